@@ -98,7 +98,9 @@ bool pending_file_open(PendingFile& pending, const std::string& target) {
 
 bool pending_file_commit(PendingFile& pending) {
   if (pending.temp_path.empty()) return false;
-  bool ok = close_file_checked(pending.file);
+  // A caller that handed the temporary path to another writer has closed
+  // the stream already; only the rename is left.
+  bool ok = !pending.file || close_file_checked(pending.file);
   if (ok && std::rename(pending.temp_path.c_str(), pending.target.c_str()) != 0)
     ok = false;
   if (ok) {

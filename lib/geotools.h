@@ -64,7 +64,9 @@ struct PendingFile {
 bool pending_file_open(PendingFile& pending, const std::string& target);
 
 // Closes the temporary file (checking that every byte was written) and
-// renames it onto the target.
+// renames it onto the target. A caller may close the stream itself first
+// (pending.file.reset()) and let another writer fill temp_path; then only
+// the rename is done.
 // @return true on success; on failure the temporary file is removed and the
 //         target is left as it was.
 bool pending_file_commit(PendingFile& pending);
