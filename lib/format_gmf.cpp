@@ -245,14 +245,36 @@ void calculate_minmax_borders(GmfMap& map) {
 // ---------------------------------------------------------------------------
 // Tile names as file names
 
+bool gmf_safe_file_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
 bool gmf_tile_file_name(const GmfTile& tile, std::string& name) {
   name = utf16_to_utf8(tile.name);
-  if (name.empty() || name == "." || name == ".." ||
-      name.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
-    std::fprintf(stderr, "unsafe tile name %s\n", name.c_str());
-    return false;
+  if (gmf_safe_file_name(name)) return true;
+  std::fprintf(stderr, "unsafe tile name %s\n", display_name(name).c_str());
+  return false;
+}
+
+std::vector<std::string> gmf_plan_image_names(const GmfMap& map, const std::vector<int32_t>& list,
+                                              OutputNames& names, bool written) {
+  std::vector<std::string> planned;
+  planned.reserve(list.size());
+  for (int32_t index : list) {
+    const std::string name = utf16_to_utf8(map.tiles[index].name);
+    planned.push_back(gmf_safe_file_name(name) ? output_name_claim(names, index, name, written)
+                                               : std::string());
   }
-  return true;
+  return planned;
+}
+
+bool gmf_index_in_range(const GmfMap& map, int64_t index) {
+  if (index >= 0 && index < int64_t{map.tile_count} &&
+      static_cast<uint64_t>(index) < map.tiles.size())
+    return true;
+  std::fprintf(stderr, "tile index %d out of range ...\n", static_cast<int>(index));
+  return false;
 }
 
 // ---------------------------------------------------------------------------
@@ -287,41 +309,26 @@ void gmf_all_tiles_filename_clean(GmfMap& map) {
     gmf_tile_filename_clean(map.tiles[i].name, map.tiles[i].name_len);
 }
 
-int bitmap_from_gmf(GmfMap& map, const std::string& directory, uint32_t index) {
+int bitmap_from_gmf(GmfMap& map, const std::string& directory, uint32_t index,
+                    const std::string& planned) {
   const GmfTile& tile = map.tiles[index];
+  const std::unique_ptr<char[]> buffer =
+      load_block(map.file.get(), tile.offset, tile.size, "GMF bitmap read error");
+  if (!buffer) return 0;
 
-  // One heap buffer per tile, left uninitialised: it is filled by one read.
-  std::unique_ptr<char[]> buffer;
-  try {
-    buffer.reset(new char[tile.size]);
-  } catch (const std::bad_alloc&) {
-    std::fputs("out of memory error\n", stderr);
-    return 0;
-  }
-
-  if (tile.size == 0 || !read_block_at(map.file.get(), buffer.get(), tile.size, tile.offset)) {
-    std::fputs("GMF bitmap read error\n", stderr);
-    return 0;
-  }
-
-  std::string name;
-  if (!gmf_tile_file_name(tile, name)) return 0;
-  std::string path = directory;
-  correct_directory_string(path);
-  path += name;
-
-  FilePtr out = open_file(path, "wb");
-  if (!out) {
-    std::fprintf(stderr, "can't open map file %s\n", path.c_str());
+  std::string name = planned;
+  if (name.empty() && !gmf_tile_file_name(tile, name)) return 0;
+  PendingFile out;
+  if (!folder_file_open(out, directory, name, false)) {
+    std::fprintf(stderr, "can't open map file %s\n",
+                 display_name(path_join(directory, name)).c_str());
     return 0;
   }
   // Unbuffered: the bytes go from our buffer to the file in one write,
   // without a second copy in a stdio buffer.
-  std::setvbuf(out.get(), nullptr, _IONBF, 0);
-  const bool written = std::fwrite(buffer.get(), tile.size, 1, out.get()) == 1;
-  if (!close_file_checked(out) || !written) {
+  const bool written = std::fwrite(buffer.get(), tile.size, 1, out.file.get()) == 1;
+  if (!written || !pending_file_commit(out)) {
     std::fputs("GMF bitmap write error\n", stderr);
-    remove_partial_file(path);
     return 0;
   }
   return 1;
@@ -348,14 +355,6 @@ void fwritewstring(std::FILE* stream, const char16_t* text, int32_t n) {
 }
 
 namespace {
-
-bool index_in_range(const GmfMap& map, int32_t index) {
-  if (index >= 0 && static_cast<uint32_t>(index) < map.tile_count &&
-      static_cast<size_t>(index) < map.tiles.size())
-    return true;
-  std::fprintf(stderr, "tile index %d out of range ...\n", static_cast<int>(index));
-  return false;
-}
 
 bool name_is_writable(const GmfTile& tile) {
   if (tile.name_len - 1 <= kGmfMaxNameLength - 1 && tile.name_len == tile.name.size()) return true;
@@ -418,13 +417,13 @@ bool add_selection(std::vector<Pick>& picks, const GmfMap& source, const int32_t
                    int32_t count) {
   if (!list) {
     for (uint32_t i = 0; i < source.tile_count; ++i) {
-      if (!index_in_range(source, static_cast<int32_t>(i))) return false;
+      if (!gmf_index_in_range(source, static_cast<int32_t>(i))) return false;
       picks.push_back({&source, static_cast<int32_t>(i)});
     }
     return true;
   }
   for (int32_t i = 0; i < count; ++i) {
-    if (!index_in_range(source, list[i])) return false;
+    if (!gmf_index_in_range(source, list[i])) return false;
     picks.push_back({&source, list[i]});
   }
   return true;
@@ -453,10 +452,12 @@ int write_picks(const std::string& path, const std::vector<Pick>& picks) {
   }
   std::vector<uint32_t> offsets;
   if (!data_offsets(tiles, offsets)) return 0;
+  for (const Pick& p : picks)
+    if (output_is_input(path, p.map->path)) return 0;
 
   PendingFile out;
   if (!pending_file_open(out, path)) {
-    std::fprintf(stderr, "can't open GMF file %s for writing ...\n", path.c_str());
+    std::fprintf(stderr, "can't open GMF file %s for writing ...\n", display_name(path).c_str());
     return 0;
   }
   std::FILE* f = out.file.get();
@@ -484,7 +485,7 @@ int write_picks(const std::string& path, const std::vector<Pick>& picks) {
 }  // namespace
 
 int gmf_write_entry_kal(std::FILE* out, const GmfMap& source, int32_t index, uint32_t offset) {
-  if (!index_in_range(source, index)) return 0;
+  if (!gmf_index_in_range(source, index)) return 0;
   const GmfTile& tile = source.tiles[index];
   // A name length of 0 is left to fwritewstring, which ends the process.
   if ((tile.name_len != 0 && !name_is_writable(tile)) || !cal_count_in(tile, 0)) return 0;
@@ -497,18 +498,15 @@ int gmf_write_entry_kal(std::FILE* out, const GmfMap& source, int32_t index, uin
 }
 
 int gmf_write_entry_bitmap(std::FILE* in, std::FILE* out, const GmfMap& source, int32_t index) {
-  if (!index_in_range(source, index)) return 0;
+  if (!gmf_index_in_range(source, index)) return 0;
   const GmfTile& tile = source.tiles[index];
   if (tile.size == 0) return 1;
-  std::unique_ptr<char[]> buffer(new (std::nothrow) char[tile.size]);
-  if (!buffer) {
-    std::fputs("out of memory error\n", stderr);
-    return 0;
-  }
-  if (!in || !read_block_at(in, buffer.get(), tile.size, tile.offset)) {
-    std::fputs("GMF bitmap read error\n", stderr);
-    return 0;
-  }
+  const std::unique_ptr<char[]> buffer =
+      load_block(in, tile.offset, tile.size, "GMF bitmap read error");
+  if (!buffer) return 0;
+  // The positioned read leaves the stream alone; a caller reading on from
+  // here expects it behind the tile.
+  fseeko(in, int64_t{tile.offset} + tile.size, SEEK_SET);
   if (std::fwrite(buffer.get(), tile.size, 1, out) != 1 || std::fflush(out) != 0) {
     std::fputs("GMF bitmap write error\n", stderr);
     return 0;
@@ -553,14 +551,21 @@ int gmf_write_bitmap_from_directory(GmfMap& map, std::string& directory) {
     if (!name_is_writable(tile) || !cal_count_in(tile, kGmfMinCalPoints)) return 0;
     tiles.push_back(&tile);
   }
+  // Image names come from the list's text: each must name a file inside
+  // the image folder, never "../x" or "/x".
+  std::string name;
+  for (const GmfTile* tile : tiles)
+    if (!gmf_tile_file_name(*tile, name)) return 0;
   if (!gmf_get_bitmap_sizes(map, directory)) return 0;
   std::vector<uint32_t> offsets;
   if (!data_offsets(tiles, offsets)) return 0;
   for (uint32_t i = 0; i < map.tile_count; ++i) map.tiles[i].offset = offsets[i];
+  for (const GmfTile* tile : tiles)
+    if (output_is_input(map.path, path_join(directory, utf16_to_utf8(tile->name)))) return 0;
 
   PendingFile out;
   if (!pending_file_open(out, map.path)) {
-    std::fprintf(stderr, "can't open GMF file %s\n", map.path.c_str());
+    std::fprintf(stderr, "can't open GMF file %s\n", display_name(map.path).c_str());
     return 0;
   }
   std::FILE* f = out.file.get();
@@ -576,7 +581,7 @@ int gmf_write_bitmap_from_directory(GmfMap& map, std::string& directory) {
   }
   for (uint32_t i = 0; i < map.tile_count; ++i) {
     std::printf("write bitmap %ld: %s\n", static_cast<long>(i) + 1,
-                utf16_to_utf8(map.tiles[i].name).c_str());
+                display_name(utf16_to_utf8(map.tiles[i].name)).c_str());
     if (!gmf_write_entry_bitmap_from_directory(f, map, directory, static_cast<int32_t>(i)))
       return 0;
   }
@@ -588,17 +593,25 @@ int gmf_write_bitmap_from_directory(GmfMap& map, std::string& directory) {
 }
 
 int write_gmf_entry_as_KAL(const GmfTile& tile, const std::string& directory) {
-  std::string path = directory;
-  correct_directory_string(path);
   std::string name;
   if (!gmf_tile_file_name(tile, name)) return 0;
-  path += name;
-  stripextension(path);
-  path += ".kal";
+  std::string kal_name = name;
+  stripextension(kal_name);
+  return write_gmf_entry_as_KAL(tile, directory, name, kal_name + ".kal");
+}
 
+int write_gmf_entry_as_KAL(const GmfTile& tile, const std::string& directory,
+                           const std::string& image_name, const std::string& kal_name) {
+  // A line break would cut the Bitmap line: the file would read back as
+  // another image's calibration.
+  if (image_name.find_first_of("\r\n") != std::string::npos) {
+    std::fprintf(stderr, "unsafe tile name %s\n", display_name(image_name).c_str());
+    return 0;
+  }
+  const std::string path = path_join(directory, kal_name);
   PendingFile out;
-  if (!pending_file_open(out, path)) {
-    std::fprintf(stderr, "can't open KAL file %s\n", path.c_str());
+  if (!folder_file_open(out, directory, kal_name, true)) {
+    std::fprintf(stderr, "can't open KAL file %s\n", display_name(path).c_str());
     return 0;
   }
   std::FILE* f = out.file.get();
@@ -612,11 +625,11 @@ int write_gmf_entry_as_KAL(const GmfTile& tile, const std::string& directory) {
                  static_cast<int>(n), c.lon, c.lat, static_cast<long>(static_cast<int32_t>(c.x)),
                  static_cast<long>(static_cast<int32_t>(c.y)));
   }
-  std::fprintf(f, "[Map]\nBitmap = %s\nSize = SIZE(%ld,%ld)\n", name.c_str(),
+  std::fprintf(f, "[Map]\nBitmap = %s\nSize = SIZE(%ld,%ld)\n", image_name.c_str(),
                static_cast<long>(static_cast<int32_t>(tile.width)),
                static_cast<long>(static_cast<int32_t>(tile.height)));
   if (!pending_file_commit(out)) {
-    std::fprintf(stderr, "can't write KAL file %s\n", path.c_str());
+    std::fprintf(stderr, "can't write KAL file %s\n", display_name(path).c_str());
     return 0;
   }
   return 1;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "geotools.h"
+#include "output.h"
 
 static_assert(std::endian::native == std::endian::little,
               "GMF records are moved between file and memory as raw blocks");
@@ -137,12 +138,31 @@ void calculate_minmax_borders(GmfMap& map);
 // ---------------------------------------------------------------------------
 // Tile names as file names
 
-// Converts the tile's name to UTF-8 for use as a file name inside a folder.
-// A name is safe when it is not empty, ".", or "..", and holds no "/" and no
-// zero unit.
+// Whether a UTF-8 name is safe as a file name inside a folder: not empty,
+// ".", or "..", and holding no "/" and no zero byte. Prints nothing.
+bool gmf_safe_file_name(std::string_view name);
+
+// Converts the tile's name to UTF-8 for use as a file name inside a folder
+// (see gmf_safe_file_name).
 // @return true with `name` set; false after "unsafe tile name %s" (the
-//         converted name) on standard error.
+//         converted name, escaped by display_name) on standard error.
 bool gmf_tile_file_name(const GmfTile& tile, std::string& name);
+
+// Works out, before anything is written, the names under which the listed
+// tiles' images go into names.folder: each tile's file name claimed in
+// list order with output_name_claim (so repeated names get "_2", "_3", ...;
+// `written` tells whether this run writes the images or only refers to
+// them). A tile whose name is unsafe gets "" and claims nothing; its
+// extraction fails later with its own message.
+// @return one name per listed index.
+std::vector<std::string> gmf_plan_image_names(const GmfMap& map, const std::vector<int32_t>& list,
+                                              OutputNames& names, bool written);
+
+// The one index check of the library: whether `index` names a tile of map
+// (below tile_count and inside the table).
+// @return true; false after "tile index %d out of range ..." on standard
+//         error.
+bool gmf_index_in_range(const GmfMap& map, int64_t index);
 
 // ---------------------------------------------------------------------------
 // Tile containment
@@ -169,19 +189,24 @@ void gmf_tile_filename_clean(std::u16string& name, uint32_t len);
 void gmf_all_tiles_filename_clean(GmfMap& map);
 
 // Copies the image bytes of tile `index` (the caller keeps it below
-// tile_count) from the open map.file into `directory` + the tile's file name
-// (gmf_tile_file_name); "out", "out/" and "" (working folder) all work. An
-// existing file is replaced. Leaves map.file behind the tile's bytes.
+// tile_count) from the open map.file into `directory` + `name`, a name
+// planned by gmf_plan_image_names, or, when `name` is empty, the tile's own
+// file name (gmf_tile_file_name); "out", "out/" and "" (working folder) all
+// work. The file is a folder output (output.h): an existing file is
+// replaced only by a complete one, a link under the name is replaced, never
+// written through. The stream's position is not used or moved.
 // @return 1 on success; 0 after one of these on standard error:
 //   "out of memory error"            no buffer for the bytes, nothing created
 //   "GMF bitmap read error"          bytes not read whole (also size 0),
 //                                    nothing created
 //   "unsafe tile name %s"            the name is no safe file name, nothing
 //                                    created
-//   "can't open map file %s"         the output path cannot be opened
-//   "GMF bitmap write error"         a write or the close failed; the partial
-//                                    file is removed
-int bitmap_from_gmf(GmfMap& map, const std::string& directory, uint32_t index);
+//   "can't open map file %s"         the output path cannot be opened (also
+//                                    a directory of that name)
+//   "GMF bitmap write error"         a write or the close failed; an earlier
+//                                    file stays, a new partial one is removed
+int bitmap_from_gmf(GmfMap& map, const std::string& directory, uint32_t index,
+                    const std::string& name = "");
 
 // ---------------------------------------------------------------------------
 // Writing GMF files and KAL exports
@@ -194,8 +219,11 @@ int bitmap_from_gmf(GmfMap& map, const std::string& directory, uint32_t index);
 // calibration points should be in [2..4] ...") and every data offset inside
 // 32 bits ("GMF file too large ..."). It then writes header, directory and
 // image bytes in one forward pass into a temporary file beside the target,
-// renamed into place when complete; on every failure the temporary file is
-// removed and an earlier file at the target stays as it was. The
+// renamed into place when complete (a named output, output.h); on every
+// failure the temporary file is removed and an earlier file at the target
+// stays as it was. A target that is one of the writer's inputs is refused
+// before anything is written ("output %s is the input file %s"), and so is a
+// target that is a directory (the writer's "can't open ..." message). The
 // destination map's `file` is not used: the temporary file owns the stream.
 
 // Writes one 32-bit little-endian word. When it is not written whole prints
@@ -218,7 +246,8 @@ int gmf_write_entry_kal(std::FILE* out, const GmfMap& source, int32_t index, uin
 
 // Copies source tile `index`'s image bytes (size bytes at offset of the
 // stream `in`) to the current position of `out` through one heap buffer,
-// and flushes `out`. A tile of size 0 copies nothing and succeeds.
+// and flushes `out`; `in` is left positioned behind the tile. A tile of
+// size 0 copies nothing and succeeds.
 // @return 1; 0 after "tile index %d out of range ...", "out of memory
 //         error", "GMF bitmap read error" or "GMF bitmap write error".
 int gmf_write_entry_bitmap(std::FILE* in, std::FILE* out, const GmfMap& source, int32_t index);
@@ -241,21 +270,32 @@ int copy_gmf_selected_bitmaps_from_2_sources(const GmfMap& first, const GmfMap& 
                                              int32_t count2);
 
 // Builds map.path from the tile table (as read_kals fills it) and one image
-// file per tile in `directory` (normalised in place): records every tile's
-// size and offset in the table, writes header and directory, then prints
-// "write bitmap %ld: %s" (1-based number, UTF-8 name) on standard output
-// and appends that tile's image, for every tile in table order.
-// @return 1; 0 after a check message (see above), "can't open GMF file %s",
-//         "GMF write error", or a failed image append (see
-//         gmf_write_entry_bitmap_from_directory).
+// file per tile in `directory` (normalised in place): first checks every
+// image name as a file name inside that folder (gmf_safe_file_name: no "/",
+// so nothing outside the folder is read), then records every tile's size
+// and offset in the table, writes header and directory, then prints
+// "write bitmap %ld: %s" (1-based number, UTF-8 name escaped by
+// display_name) on standard output and appends that tile's image, for every
+// tile in table order.
+// @return 1; 0 after a check message (see above), "unsafe tile name %s",
+//         "can't open GMF file %s", "GMF write error", or a failed image
+//         append (see gmf_write_entry_bitmap_from_directory).
 int gmf_write_bitmap_from_directory(GmfMap& map, std::string& directory);
 
 // Writes tile's calibration as the KAL file directory + name with ".kal" in
 // place of the name's extension: "[Kalibrierung]", the first cal_count
 // points (at most four) as "[Calibration Point N]", "Longitude = %.8lf",
 // "Latitude = %.8lf", "Pixel = POINT(%ld,%ld)", then "[Map]",
-// "Bitmap = <UTF-8 name>" and "Size = SIZE(%ld,%ld)", each line ended. An
-// earlier file at that path is replaced only by a complete one.
+// "Bitmap = <UTF-8 name>" and "Size = SIZE(%ld,%ld)", each line ended. The
+// file is a folder output (output.h): an earlier file at that path is
+// replaced only by a complete one, a link there is replaced, never written
+// through. A name holding CR or LF is refused like an unsafe one: its
+// Bitmap line would be cut.
 // @return 1; 0 after "unsafe tile name %s", "can't open KAL file %s" or
 //         "can't write KAL file %s".
 int write_gmf_entry_as_KAL(const GmfTile& tile, const std::string& directory);
+
+// The same with names a run planned: the image name the Bitmap line gives
+// and the KAL file's own name inside `directory`.
+int write_gmf_entry_as_KAL(const GmfTile& tile, const std::string& directory,
+                           const std::string& image_name, const std::string& kal_name);

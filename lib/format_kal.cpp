@@ -232,29 +232,18 @@ int gmf_get_bitmap_sizes(GmfMap& map, std::string& directory) {
 
 int gmf_write_entry_bitmap_from_directory(std::FILE* out, const GmfMap& map,
                                           std::string& directory, int32_t index) {
-  if (index < 0 || static_cast<uint32_t>(index) >= map.tile_count ||
-      static_cast<size_t>(index) >= map.tiles.size()) {
-    std::fprintf(stderr, "tile index %d out of range ...\n", static_cast<int>(index));
-    return 0;
-  }
+  if (!gmf_index_in_range(map, index)) return 0;
   const GmfTile& tile = map.tiles[index];
   correct_directory_string(directory);
   const std::string path = directory + utf16_to_utf8(tile.name);
   FilePtr image = open_file(path, "rb");
   if (!image) {
-    std::fprintf(stderr, "can't open file %s\n", path.c_str());
-    return 0;
-  }
-  std::unique_ptr<char[]> buffer(new (std::nothrow) char[tile.size]);
-  if (!buffer) {
-    std::fputs("out of memory error\n", stderr);
+    std::fprintf(stderr, "can't open file %s\n", display_name(path).c_str());
     return 0;
   }
   // An empty block counts as not read whole, so an empty image fails here.
-  if (std::fread(buffer.get(), tile.size, 1, image.get()) != 1) {
-    std::fputs("bitmap read error\n", stderr);
-    return 0;
-  }
+  const std::unique_ptr<char[]> buffer = load_block(image.get(), 0, tile.size, "bitmap read error");
+  if (!buffer) return 0;
   if (std::fwrite(buffer.get(), tile.size, 1, out) != 1 || std::fflush(out) != 0) {
     std::fputs("GMF bitmap write error\n", stderr);
     return 0;

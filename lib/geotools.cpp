@@ -41,84 +41,18 @@ bool read_block_at(std::FILE* stream, void* buffer, size_t size, int64_t offset)
   return true;
 }
 
-void remove_partial_file(const std::string& path) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) unlink(path.c_str());
-}
-
-// ---------------------------------------------------------------------------
-// PendingFile
-
-namespace {
-
-// Temporary files not yet committed or discarded. A fatal error ends the
-// process through exit(), which runs no destructors; the handler below still
-// removes them, so no stray temporary file outlives the process.
-std::vector<std::string>& open_temporaries() {
-  static std::vector<std::string>* paths = [] {
-    std::atexit([] {
-      for (const std::string& p : open_temporaries()) unlink(p.c_str());
-    });
-    return new std::vector<std::string>;
-  }();
-  return *paths;
-}
-
-void forget_temporary(const std::string& path) {
-  std::vector<std::string>& paths = open_temporaries();
-  paths.erase(std::remove(paths.begin(), paths.end(), path), paths.end());
-}
-
-}  // namespace
-
-PendingFile::~PendingFile() { pending_file_discard(*this); }
-
-bool pending_file_open(PendingFile& pending, const std::string& target) {
-  pending_file_discard(pending);
-  pending.target = target;
-  std::string name = target + ".XXXXXX";
-  int fd = mkstemp(name.data());
-  if (fd < 0) return false;
-  // mkstemp creates the file for its owner only; give it the permissions an
-  // ordinary fopen would, so the renamed file looks like any other output.
-  mode_t mask = umask(0);
-  umask(mask);
-  fchmod(fd, 0666 & ~mask);
-  std::FILE* f = fdopen(fd, "w");
-  if (!f) {
-    close(fd);
-    unlink(name.c_str());
-    return false;
+std::unique_ptr<char[]> load_block(std::FILE* stream, int64_t offset, size_t size,
+                                   const char* read_error) {
+  std::unique_ptr<char[]> buffer(new (std::nothrow) char[size]);
+  if (!buffer) {
+    std::fputs("out of memory error\n", stderr);
+    return nullptr;
   }
-  open_temporaries().push_back(name);
-  pending.temp_path = std::move(name);
-  pending.file.reset(f);
-  return true;
-}
-
-bool pending_file_commit(PendingFile& pending) {
-  if (pending.temp_path.empty()) return false;
-  // A caller that handed the temporary path to another writer has closed
-  // the stream already; only the rename is left.
-  bool ok = !pending.file || close_file_checked(pending.file);
-  if (ok && std::rename(pending.temp_path.c_str(), pending.target.c_str()) != 0)
-    ok = false;
-  if (ok) {
-    forget_temporary(pending.temp_path);
-    pending.temp_path.clear();
-    return true;
+  if (size == 0 || !stream || !read_block_at(stream, buffer.get(), size, offset)) {
+    std::fprintf(stderr, "%s\n", read_error);
+    return nullptr;
   }
-  pending_file_discard(pending);
-  return false;
-}
-
-void pending_file_discard(PendingFile& pending) {
-  pending.file.reset();
-  if (!pending.temp_path.empty()) {
-    unlink(pending.temp_path.c_str());
-    forget_temporary(pending.temp_path);
-    pending.temp_path.clear();
-  }
+  return buffer;
 }
 
 // ---------------------------------------------------------------------------
@@ -261,6 +195,13 @@ int correct_directory_string(std::string& directory) {
   int length = static_cast<int>(directory.size());
   if (!directory.empty() && directory.back() != '/') directory += '/';
   return length;
+}
+
+std::string path_join(std::string_view folder, std::string_view name) {
+  std::string path(folder);
+  correct_directory_string(path);
+  path += name;
+  return path;
 }
 
 // ---------------------------------------------------------------------------

@@ -1,7 +1,7 @@
 // geotools: the small helpers every part of the library and the programs
 // share: the owner type for stdio streams, the one UTF-16/UTF-8 converter,
-// the "write beside, then rename into place" helper, and text and path
-// helpers. Nothing here prints unless its comment says so.
+// text and path helpers, point-in-polygon and OVL areas. Output files are
+// written through output.h. Nothing here prints unless its comment says so.
 #pragma once
 
 #include <array>
@@ -36,43 +36,13 @@ bool close_file_checked(FilePtr& file);
 // @return true when all `size` bytes were read.
 bool read_block_at(std::FILE* stream, void* buffer, size_t size, int64_t offset);
 
-// Removes the file at `path` if it is a regular file; a device or other
-// special file that carries the name is left alone. Used to take back a
-// file whose writing failed.
-void remove_partial_file(const std::string& path);
-
-// ---------------------------------------------------------------------------
-// A file written beside its target and renamed into place when complete, so
-// an earlier file of that name is never emptied or left half-written. The
-// temporary file is removed when the struct goes without a commit, and when
-// the process ends through exit() before the commit.
-
-struct PendingFile {
-  std::string target;     // final path
-  std::string temp_path;  // the temporary file beside it, "" when none
-  FilePtr file;           // open for writing while pending
-
-  PendingFile() = default;
-  PendingFile(const PendingFile&) = delete;
-  PendingFile& operator=(const PendingFile&) = delete;
-  ~PendingFile();
-};
-
-// Creates a new temporary file in the folder of `target` (its name is the
-// target's name followed by ".XXXXXX") and opens it for writing.
-// @return true on success; false when the folder does not take a new file.
-bool pending_file_open(PendingFile& pending, const std::string& target);
-
-// Closes the temporary file (checking that every byte was written) and
-// renames it onto the target. A caller may close the stream itself first
-// (pending.file.reset()) and let another writer fill temp_path; then only
-// the rename is done.
-// @return true on success; on failure the temporary file is removed and the
-//         target is left as it was.
-bool pending_file_commit(PendingFile& pending);
-
-// Closes and removes the temporary file; the target is left as it was.
-void pending_file_discard(PendingFile& pending);
+// The one way a tile's bytes are taken into memory: a heap buffer of `size`
+// bytes filled by read_block_at at `offset`.
+// @return the buffer; null after "out of memory error" (no buffer) or
+//         `read_error` (the bytes were not read whole; size 0 counts as not
+//         read) on standard error.
+std::unique_ptr<char[]> load_block(std::FILE* stream, int64_t offset, size_t size,
+                                   const char* read_error);
 
 // ---------------------------------------------------------------------------
 // Text encodings. Tile names are UTF-16 in GMF files and in memory; wherever a
@@ -114,6 +84,10 @@ int64_t get_filesize(const std::string& path);
 // Appends "/" unless the text is empty or already ends in "/".
 // @return the length of the text on entry.
 int correct_directory_string(std::string& directory);
+
+// The path of `name` inside `folder`: folder + "/" + name, with no "/"
+// doubled; "" stands for the working folder (the name alone).
+std::string path_join(std::string_view folder, std::string_view name);
 
 // ---------------------------------------------------------------------------
 // Point-in-polygon and OVL selection areas

@@ -242,7 +242,8 @@ TEST(TileFileName, RefusesNamesThatLeaveTheFolder) {
       {u"..", false, "", "unsafe tile name ..\n"},
       {u".", false, "", "unsafe tile name .\n"},
       {u"", false, "", "unsafe tile name \n"},
-      {std::u16string(u"a\0b", 3), false, "", "unsafe tile name a\n"},
+      {std::u16string(u"a\0b", 3), false, "", "unsafe tile name a\\x00b\n"},
+      {u"\x1b[2J/x", false, "", "unsafe tile name \\x1b[2J/x\n"},
   };
   for (const Case& c : cases) {
     GmfTile tile;

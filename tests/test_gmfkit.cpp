@@ -385,8 +385,9 @@ TEST(Gmfkit, FootprintsAreValidGeoJson) {
 }
 
 // World files: the tile's affine map for pixel centres, named by the image's
-// extension; two-point tiles skipped with a note; collinear points and
-// unsafe names fail.
+// extension, with a .prj and an .aux.xml (WGS 84) beside each; a two-point
+// tile placed north-up when its points differ in both directions, skipped
+// with a note otherwise; collinear points and unsafe names fail.
 TEST(Gmfkit, WorldFilesHoldTheTilesAffineMap) {
   TempDir dir;
   ASSERT_EQ(system(("mkdir " + dir.file("w")).c_str()), 0);
@@ -402,14 +403,22 @@ TEST(Gmfkit, WorldFilesHoldTheTilesAffineMap) {
   };
   FixtureTile three = with_points(square(u"turn.jpeg", 0, 0), {turned(7, 3), turned(90, 11), turned(20, 80)});
   FixtureTile two = square(u"two.tif", 0, 0);
-  two.cal.resize(2);
-  write_file(dir.file("in.gmf"), gmf_bytes({level, three, two}));
+  two.cal.resize(2);  // the first two corners share a row: not placeable
+  // lon = 7 + 0.5 x, lat = 45 - 0.25 y through two diagonal points.
+  FixtureTile diagonal = with_points(square(u"diag.png", 0, 0), {{2, 4, 8, 44}, {6, 12, 10, 42}});
+  write_file(dir.file("in.gmf"), gmf_bytes({level, three, two, diagonal}));
 
   RunResult r = gmfkit({"worldfile", dir.file("in.gmf"), dir.file("w")});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "tile 2 (two.tif): two calibration points, no world file\n");
-  EXPECT_EQ(r.out, "wrote 2 world files to " + dir.file("w") + "\n");
-  EXPECT_EQ(list_dir(dir.file("w")), (std::vector<std::string>{"lev_el.bpw", "turn.wld"}));
+  EXPECT_EQ(r.out, "wrote 3 world files to " + dir.file("w") + "\n");
+  EXPECT_EQ(list_dir(dir.file("w")),
+            (std::vector<std::string>{"diag.pgw", "diag.png.aux.xml", "diag.prj",
+                                      "lev_el.bmp.aux.xml", "lev_el.bpw", "lev_el.prj",
+                                      "turn.jpeg.aux.xml", "turn.prj", "turn.wld"}));
+  EXPECT_NE(read_file(dir.file("w/turn.prj")).find("GEOGCS[\"GCS_WGS_1984\""), std::string::npos);
+  EXPECT_NE(read_file(dir.file("w/turn.jpeg.aux.xml")).find("AUTHORITY[\"EPSG\",\"4326\"]]</SRS>"),
+            std::string::npos);
 
   struct Expect {
     std::string file;
@@ -418,6 +427,7 @@ TEST(Gmfkit, WorldFilesHoldTheTilesAffineMap) {
   const Expect expects[] = {
       {"lev_el.bpw", {0.01, 0, 0, -0.02, 20.005, 50.99}},
       {"turn.wld", {0.001, 0.0003, 0.0002, -0.001, 5.0006, 39.99965}},
+      {"diag.pgw", {0.5, 0, 0, -0.25, 7.25, 44.875}},
   };
   for (const Expect& e : expects) {
     const std::vector<std::string> lines = split_lines(read_file(dir.file("w/" + e.file)));

@@ -329,18 +329,23 @@ TEST(Mosaiq, ATileDocumentThatCannotBeWrittenIsStillLinked) {
   EXPECT_EQ(root.substr(root.size() - 19), "</Document>\n</kml>\n");
 }
 
-TEST(Mosaiq, ARootDocumentThatCannotBePutInPlaceFailsTheRun) {
+TEST(Mosaiq, ARootDocumentThatCannotBeWrittenWholeFailsTheRun) {
   TempDir dir;
-  write_file(dir.file("map.gmf"), gmf_bytes({level(u"a.bmp", 10, 50)}));
-  // A non-empty folder stands where the root document should go.
-  ASSERT_EQ(mkdir(dir.file("root.kml").c_str(), 0777), 0);
-  write_file(dir.file("root.kml/keep"), "kept");
+  // Three small tiles: their images and documents fit under the file size
+  // limit, the root document with three links does not, as on a full disk.
+  write_file(dir.file("map.gmf"), gmf_bytes({level(u"a.bmp", 10, 50), level(u"b.bmp", 11, 50),
+                                             level(u"c.bmp", 12, 50)}));
+  write_file(dir.file("root.kml"), "earlier root");
   ASSERT_EQ(mkdir(dir.file("out").c_str(), 0777), 0);
-  RunResult r = mosaiq({dir.file("map.gmf"), "255", "384", "-1", "", "", dir.file("out"),
-                        dir.file("root.kml")});
+  RunOptions limited;
+  limited.file_size_limit = 1000;
+  RunResult r = run(kMosaiq, {dir.file("map.gmf"), "255", "384", "-1", "", "", dir.file("out"),
+                              dir.file("root.kml")},
+                    limited);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "cannot write superoverlay file\n");
   EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"map.gmf", "out", "root.kml"}));
-  EXPECT_EQ(list_dir(dir.file("root.kml")), std::vector<std::string>{"keep"});
-  EXPECT_EQ(list_dir(dir.file("out")), (std::vector<std::string>{"a.bmp", "a.kml"}));
+  EXPECT_EQ(read_file(dir.file("root.kml")), "earlier root");
+  EXPECT_EQ(list_dir(dir.file("out")),
+            (std::vector<std::string>{"a.bmp", "a.kml", "b.bmp", "b.kml", "c.bmp", "c.kml"}));
 }

@@ -7,7 +7,9 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <csignal>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -115,19 +117,40 @@ std::vector<std::string> split_lines(const std::string& text) {
 
 RunResult run(const std::string& program, const std::vector<std::string>& args,
               const std::string& cwd) {
+  RunOptions options;
+  options.cwd = cwd;
+  return run(program, args, options);
+}
+
+RunResult run(const std::string& program, const std::vector<std::string>& args,
+              const RunOptions& options) {
+  const std::string& cwd = options.cwd;
   TempDir capture;
   const std::string out_path = capture.file("out"), err_path = capture.file("err");
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     int in = open("/dev/null", O_RDONLY);
-    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const std::string& out_to = options.stdout_path.empty() ? out_path : options.stdout_path;
+    int out = open(out_to.c_str(),
+                   (options.stdout_unwritable ? O_RDONLY : O_WRONLY | O_TRUNC) | O_CREAT, 0644);
     int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in < 0 || out < 0 || err < 0) _exit(126);
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+    if (options.file_size_limit >= 0) {
+      signal(SIGXFSZ, SIG_IGN);
+      const rlim_t n = static_cast<rlim_t>(options.file_size_limit);
+      const struct rlimit limit = {n, n};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+    }
+    if (options.memory_limit >= 0) {
+      const rlim_t n = static_cast<rlim_t>(options.memory_limit);
+      const struct rlimit limit = {n, n};
+      if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
+    }
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));

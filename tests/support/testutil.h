@@ -70,4 +70,15 @@ struct RunResult {
 RunResult run(const std::string& program, const std::vector<std::string>& args,
               const std::string& cwd = "");
 
+// How a program is run when more than its folder matters.
+struct RunOptions {
+  std::string cwd;          // "" for the current folder
+  std::string stdout_path;  // standard output goes to this file; "" captures it
+  bool stdout_unwritable = false;  // standard output open for reading only
+  long long file_size_limit = -1;  // RLIMIT_FSIZE in bytes (SIGXFSZ ignored), -1 none
+  long long memory_limit = -1;     // RLIMIT_AS in bytes, -1 none
+};
+RunResult run(const std::string& program, const std::vector<std::string>& args,
+              const RunOptions& options);
+
 }  // namespace testutil

@@ -69,23 +69,6 @@ bool expand_ranges(const std::vector<IndexRange>& ranges, std::vector<int32_t>& 
   return true;
 }
 
-// Tab-separated text: a name with a tab, line end, backslash or zero byte
-// must not break the line or the columns.
-std::string tsv_field(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\0': out += "\\0"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 bool all_finite(const double* v, int n) {
   for (int i = 0; i < n; ++i)
     if (!std::isfinite(v[i])) return false;
@@ -94,11 +77,15 @@ bool all_finite(const double* v, int n) {
 
 // "tile 3 (name)" for messages about one tile.
 std::string tile_label(uint32_t index, const GmfTile& tile) {
-  return "tile " + std::to_string(index) + " (" + utf16_to_utf8(tile.name) + ")";
+  return "tile " + std::to_string(index) + " (" + display_name(utf16_to_utf8(tile.name)) + ")";
 }
 
-// Ends a stdout-reporting command: a lost line of the report is a failure.
-int stdout_status() { return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1; }
+// Every tile's index, in table order.
+std::vector<int32_t> every_tile(const GmfMap& map) {
+  std::vector<int32_t> all(map.tile_count);
+  for (uint32_t i = 0; i < map.tile_count; ++i) all[i] = static_cast<int32_t>(i);
+  return all;
+}
 
 }  // namespace
 
@@ -177,6 +164,20 @@ std::string world_file_name(const std::string& image_name) {
 }
 
 bool tile_world_file(const GmfTile& tile, double out[6]) {
+  if (tile.cal_count == 2) {
+    // North-up through two points that differ in both directions.
+    const CalPoint& a = tile.cal[0];
+    const CalPoint& b = tile.cal[1];
+    if (std::max({a.x, a.y, b.x, b.y}) > uint32_t{INT32_MAX}) return false;
+    const double dx = static_cast<double>(b.x) - a.x, dy = static_cast<double>(b.y) - a.y;
+    if (dx == 0 || dy == 0 || b.lon == a.lon || b.lat == a.lat) return false;
+    out[0] = (b.lon - a.lon) / dx;
+    out[1] = out[2] = 0;
+    out[3] = (b.lat - a.lat) / dy;
+    out[4] = a.lon - out[0] * a.x + 0.5 * out[0];
+    out[5] = a.lat - out[3] * a.y + 0.5 * out[3];
+    return all_finite(out, 6);
+  }
   if (tile.cal_count < 3 || tile.cal_count > 4) return false;
   CalPoint points[4];
   std::copy(tile.cal, tile.cal + 4, points);
@@ -236,7 +237,7 @@ int gmfkit_list(const Args& args) {
   for (uint32_t i = 0; i < map.tile_count; ++i) {
     const GmfTile& t = map.tiles[i];
     std::printf("%lu\t%s\t%lu\t%lu\t%lu\t%lu\t%lu", static_cast<unsigned long>(i),
-                tsv_field(utf16_to_utf8(t.name)).c_str(), static_cast<unsigned long>(t.offset),
+                display_name(utf16_to_utf8(t.name)).c_str(), static_cast<unsigned long>(t.offset),
                 static_cast<unsigned long>(t.size), static_cast<unsigned long>(t.width),
                 static_cast<unsigned long>(t.height), static_cast<unsigned long>(t.cal_count));
     if (t.cal_count == 4) {
@@ -254,12 +255,17 @@ int gmfkit_footprints(const Args& args) {
   if (!gmf_open(map, args[0])) return 1;
   map.file.reset();
 
+  // "-" writes the collection to standard output, with no report line.
+  const bool to_stdout = args[1] == "-";
   PendingFile out;
-  if (!pending_file_open(out, args[1])) {
-    std::fprintf(stderr, "can't open GeoJSON file %s\n", args[1].c_str());
-    return 1;
+  if (!to_stdout) {
+    if (output_is_input(args[1], args[0])) return 1;
+    if (!pending_file_open(out, args[1])) {
+      std::fprintf(stderr, "can't open GeoJSON file %s\n", display_name(args[1]).c_str());
+      return 1;
+    }
   }
-  std::FILE* f = out.file.get();
+  std::FILE* f = to_stdout ? stdout : out.file.get();
   std::fputs("{\"type\":\"FeatureCollection\",\"features\":[", f);
   uint32_t written = 0;
   for (uint32_t i = 0; i < map.tile_count; ++i) {
@@ -290,8 +296,9 @@ int gmfkit_footprints(const Args& args) {
     ++written;
   }
   std::fputs("\n]}\n", f);
+  if (to_stdout) return stdout_status();
   if (!pending_file_commit(out)) {
-    std::fprintf(stderr, "can't write GeoJSON file %s\n", args[1].c_str());
+    std::fprintf(stderr, "can't write GeoJSON file %s\n", display_name(args[1]).c_str());
     return 1;
   }
   std::printf("wrote %lu footprints to %s\n", static_cast<unsigned long>(written),
@@ -309,18 +316,17 @@ int gmfkit_extract(const Args& args) {
   }
   GmfMap map;
   if (!gmf_open(map, args[0])) return 1;
-  if (index_texts.empty())
-    for (uint32_t i = 0; i < map.tile_count; ++i) chosen.push_back(static_cast<int32_t>(i));
-  for (int32_t index : chosen) {
-    if (static_cast<uint32_t>(index) >= map.tile_count) {
-      std::fprintf(stderr, "tile index %d out of range ...\n", static_cast<int>(index));
-      return 1;
-    }
-  }
+  if (index_texts.empty()) chosen = every_tile(map);
+  for (int32_t index : chosen)
+    if (!gmf_index_in_range(map, index)) return 1;
 
   gmf_all_tiles_filename_clean(map);
-  for (int32_t index : chosen) {
-    if (!bitmap_from_gmf(map, args[1], static_cast<uint32_t>(index))) {
+  OutputNames names;
+  names.folder = args[1];
+  const std::vector<std::string> images = gmf_plan_image_names(map, chosen, names, true);
+  if (output_names_refuse(names, args[0], true)) return 1;
+  for (size_t k = 0; k < chosen.size(); ++k) {
+    if (!bitmap_from_gmf(map, args[1], static_cast<uint32_t>(chosen[k]), images[k])) {
       std::fputs("failed to write Bitmap ...\n", stderr);
       return 1;
     }
@@ -344,6 +350,7 @@ int gmfkit_pack(const Args& args) {
     return 1;
   }
   map.path = args[2];
+  if (output_is_input(map.path, args[0])) return 1;
   std::string images = args[1];
   if (!gmf_write_bitmap_from_directory(map, images)) return 1;
   std::printf("packed %lu tiles into %s\n", static_cast<unsigned long>(map.tile_count),
@@ -407,7 +414,8 @@ int gmfkit_select(const Args& args) {
   }
   GmfMap dest;
   dest.path = args[2];
-  if (!copy_gmf_selected_bitmaps(source, dest, chosen.data(),
+  if (output_is_input(dest.path, args[1]) ||
+      !copy_gmf_selected_bitmaps(source, dest, chosen.data(),
                                  static_cast<int32_t>(chosen.size())))
     return 1;
   std::printf("selected %lu of %lu tiles into %s\n", static_cast<unsigned long>(chosen.size()),
@@ -420,50 +428,140 @@ int gmfkit_kal(const Args& args) {
   if (!gmf_open(map, args[0])) return 1;
   map.file.reset();
   gmf_all_tiles_filename_clean(map);
-  for (const GmfTile& tile : map.tiles)
-    if (!write_gmf_entry_as_KAL(tile, args[1])) return 1;
+  // The images the Bitmap lines name are claimed first (as extract names
+  // them), then the KAL files, so neither replaces the other.
+  OutputNames names;
+  names.folder = args[1];
+  const std::vector<std::string> images =
+      gmf_plan_image_names(map, every_tile(map), names, false);
+  std::vector<std::string> kal_names(map.tile_count);
+  for (uint32_t i = 0; i < map.tile_count; ++i) {
+    if (images[i].empty()) continue;
+    std::string stem = images[i];
+    stripextension(stem);
+    kal_names[i] = output_name_claim(names, static_cast<long>(i), stem + ".kal");
+  }
+  if (output_names_refuse(names, args[0], true)) return 1;
+  for (uint32_t i = 0; i < map.tile_count; ++i) {
+    const GmfTile& tile = map.tiles[i];
+    if (!(images[i].empty() ? write_gmf_entry_as_KAL(tile, args[1])
+                            : write_gmf_entry_as_KAL(tile, args[1], images[i], kal_names[i])))
+      return 1;
+  }
   std::printf("wrote %lu KAL files to %s\n", static_cast<unsigned long>(map.tile_count),
-              args[1].c_str());
+              display_name(args[1]).c_str());
   return stdout_status();
 }
+
+namespace {
+
+// The coordinate system of every tile: WGS 84 longitude and latitude. The
+// .prj text is the one-line form GIS programs write beside world files; the
+// .aux.xml text is what GDAL (and so QGIS) reads beside an image that
+// carries no coordinate system of its own (a BMP, say).
+const char kWgs84Prj[] =
+    "GEOGCS[\"GCS_WGS_1984\",DATUM[\"D_WGS_1984\",SPHEROID[\"WGS_1984\",6378137.0,"
+    "298.257223563]],PRIMEM[\"Greenwich\",0.0],UNIT[\"Degree\",0.0174532925199433]]";
+const char kWgs84AuxXml[] =
+    "<PAMDataset>\n"
+    "  <SRS dataAxisToSRSAxisMapping=\"2,1\">GEOGCS[\"WGS 84\",DATUM[\"WGS_1984\","
+    "SPHEROID[\"WGS 84\",6378137,298.257223563,AUTHORITY[\"EPSG\",\"7030\"]],"
+    "AUTHORITY[\"EPSG\",\"6326\"]],PRIMEM[\"Greenwich\",0,AUTHORITY[\"EPSG\",\"8901\"]],"
+    "UNIT[\"degree\",0.0174532925199433,AUTHORITY[\"EPSG\",\"9122\"]],"
+    "AXIS[\"Latitude\",NORTH],AXIS[\"Longitude\",EAST],AUTHORITY[\"EPSG\",\"4326\"]]</SRS>\n"
+    "</PAMDataset>\n";
+
+// What the worldfile run does with one tile, worked out before it writes.
+struct WorldPlan {
+  enum Kind { kTwoPoints, kUnsafe, kNoValues, kWrite } kind = kUnsafe;
+  double values[6] = {};
+  std::string world, prj, aux;  // the three file names, each claimed
+};
+
+// Writes `text` as the folder output folder + name.
+// @return false after "can't open world file %s" or "can't write world
+//         file %s".
+bool write_world_text(const std::string& folder, const std::string& name, const std::string& text) {
+  const std::string path = path_join(folder, name);
+  PendingFile out;
+  if (!folder_file_open(out, folder, name, true)) {
+    std::fprintf(stderr, "can't open world file %s\n", display_name(path).c_str());
+    return false;
+  }
+  std::fputs(text.c_str(), out.file.get());
+  if (!pending_file_commit(out)) {
+    std::fprintf(stderr, "can't write world file %s\n", display_name(path).c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 int gmfkit_worldfile(const Args& args) {
   GmfMap map;
   if (!gmf_open(map, args[0])) return 1;
   map.file.reset();
   gmf_all_tiles_filename_clean(map);
-  std::string directory = args[1];
-  correct_directory_string(directory);
+
+  // Names first: the images the world files belong to (as extract names
+  // them), then each tile's world file, .prj and .aux.xml.
+  OutputNames names;
+  names.folder = args[1];
+  const std::vector<std::string> images =
+      gmf_plan_image_names(map, every_tile(map), names, false);
+  std::vector<WorldPlan> plans(map.tile_count);
+  for (uint32_t i = 0; i < map.tile_count; ++i) {
+    WorldPlan& p = plans[i];
+    const bool placed = tile_world_file(map.tiles[i], p.values);
+    if (map.tiles[i].cal_count < 3 && !placed) {
+      p.kind = WorldPlan::kTwoPoints;
+    } else if (images[i].empty()) {
+      p.kind = WorldPlan::kUnsafe;
+    } else if (!placed) {
+      p.kind = WorldPlan::kNoValues;
+    } else {
+      p.kind = WorldPlan::kWrite;
+      std::string stem = images[i];
+      stripextension(stem);
+      p.world = output_name_claim(names, static_cast<long>(i), world_file_name(images[i]));
+      p.prj = output_name_claim(names, static_cast<long>(i), stem + ".prj");
+      p.aux = output_name_claim(names, static_cast<long>(i), images[i] + ".aux.xml");
+    }
+  }
+  if (output_names_refuse(names, args[0], true)) return 1;
 
   int status = 0;
   uint32_t written = 0;
   for (uint32_t i = 0; i < map.tile_count; ++i) {
     const GmfTile& tile = map.tiles[i];
-    if (tile.cal_count < 3) {
-      std::fprintf(stderr, "%s: two calibration points, no world file\n",
-                   tile_label(i, tile).c_str());
-      continue;
+    const WorldPlan& p = plans[i];
+    switch (p.kind) {
+      case WorldPlan::kTwoPoints:
+        std::fprintf(stderr, "%s: two calibration points, no world file\n",
+                     tile_label(i, tile).c_str());
+        continue;
+      case WorldPlan::kUnsafe: {
+        std::string image;
+        gmf_tile_file_name(tile, image);  // prints why
+        return 1;
+      }
+      case WorldPlan::kNoValues:
+        std::fprintf(stderr, "%s: calibration points give no world file\n",
+                     tile_label(i, tile).c_str());
+        status = 1;
+        continue;
+      case WorldPlan::kWrite: break;
     }
-    std::string image;
-    if (!gmf_tile_file_name(tile, image)) return 1;
-    double values[6];
-    if (!tile_world_file(tile, values)) {
-      std::fprintf(stderr, "%s: calibration points give no world file\n",
-                   tile_label(i, tile).c_str());
-      status = 1;
-      continue;
+    std::string text;
+    for (double v : p.values) {
+      char line[64];
+      std::snprintf(line, sizeof line, "%.17g\n", v);
+      text += line;
     }
-    const std::string path = directory + world_file_name(image);
-    PendingFile out;
-    if (!pending_file_open(out, path)) {
-      std::fprintf(stderr, "can't open world file %s\n", path.c_str());
+    if (!write_world_text(args[1], p.world, text) || !write_world_text(args[1], p.prj, kWgs84Prj) ||
+        !write_world_text(args[1], p.aux, kWgs84AuxXml))
       return 1;
-    }
-    for (double v : values) std::fprintf(out.file.get(), "%.17g\n", v);
-    if (!pending_file_commit(out)) {
-      std::fprintf(stderr, "can't write world file %s\n", path.c_str());
-      return 1;
-    }
     ++written;
   }
   std::printf("wrote %lu world files to %s\n", static_cast<unsigned long>(written),

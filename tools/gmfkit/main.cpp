@@ -23,7 +23,7 @@ constexpr size_t kAny = static_cast<size_t>(-1);
 const Command kCommands[] = {
     {"list", "IN.gmf", "one tab-separated line per tile: name, data, size, points, box", 1, 1,
      gmfkit_list},
-    {"footprints", "IN.gmf OUT.geojson", "GeoJSON polygons of the four-point tiles", 2, 2,
+    {"footprints", "IN.gmf OUT.geojson", "GeoJSON polygons of the four-point tiles (OUT - for stdout)", 2, 2,
      gmfkit_footprints},
     {"extract", "IN.gmf DIR [INDEX...]", "tile images (all, or the given ones) into DIR", 2, kAny,
      gmfkit_extract},
@@ -35,7 +35,7 @@ const Command kCommands[] = {
     {"select", "IN.gmf AREAS.ovl OUT.gmf", "the tiles that meet a polygon area of the OVL file",
      3, 3, gmfkit_select},
     {"kal", "IN.gmf DIR", "one KAL file per tile into DIR", 2, 2, gmfkit_kal},
-    {"worldfile", "IN.gmf DIR", "one world file per tile with three or four points into DIR", 2,
+    {"worldfile", "IN.gmf DIR", "a world file, .prj and .aux.xml per placeable tile into DIR", 2,
      2, gmfkit_worldfile},
 };
 

@@ -1,6 +1,7 @@
 #include "kml_tile.h"
 
 #include "geotools.h"
+#include "output.h"
 
 std::string xml_escape(std::string_view raw) {
   // Text from the command line may hold bytes that are no UTF-8; they become
@@ -64,16 +65,16 @@ int write_kml_tile(double west, double east, double north, double south, double 
                    int max_fade_extent, const std::string& directory,
                    const std::string& document_name, const std::string& image_prefix,
                    const std::string& image_name) {
-  const std::string path = directory + document_name;
-  FilePtr file = open_file(path, "w");
-  if (!file) {
-    std::fprintf(stderr, "cannot open kml file [%s]\n", path.c_str());
+  const std::string path = path_join(directory, document_name);
+  // A buffer of our own: the whole document is one write, and stdio need
+  // not ask the file system for a block size first. It outlives the file.
+  char buffer[4096];
+  PendingFile file;
+  if (!folder_file_open(file, directory, document_name, true)) {
+    std::fprintf(stderr, "cannot open kml file [%s]\n", display_name(path).c_str());
     return 0;
   }
-  std::FILE* out = file.get();
-  // A buffer of our own: the whole document is one write, and stdio need
-  // not ask the file system for a block size first.
-  char buffer[4096];
+  std::FILE* out = file.file.get();
   std::setvbuf(out, buffer, _IOFBF, sizeof buffer);
 
   kml_write_prolog(out);
@@ -84,18 +85,18 @@ int write_kml_tile(double west, double east, double north, double south, double 
   std::fprintf(out, "<color>%02xffffff</color>\n", static_cast<unsigned>(opacity));
   std::fputs("<drawOrder>1</drawOrder>\n", out);
   std::fprintf(out, "<Icon><href>%s%s</href></Icon>\n", xml_escape(image_prefix).c_str(),
-               xml_escape(image_name).c_str());
+               xml_escape(href_encode(image_name)).c_str());
   std::fprintf(out,
                "<LatLonBox><north>%.8lf</north><south>%.8lf</south><east>%.8lf</east>"
                "<west>%.8lf</west><rotation>%.8lf</rotation></LatLonBox>\n",
                north, south, east, west, rotation);
   std::fputs("</GroundOverlay>\n</Document>\n</kml>\n", out);
 
-  if (!close_file_checked(file)) {
-    std::fprintf(stderr, "cannot write kml file [%s]\n", path.c_str());
-    // A half-written document would not parse; it is removed so its link
-    // finds no document rather than a broken one.
-    remove_partial_file(path);
+  // A half-written document would not parse: a failed one is removed (an
+  // earlier document of that name stays), so its link never finds a broken
+  // document.
+  if (!pending_file_commit(file)) {
+    std::fprintf(stderr, "cannot write kml file [%s]\n", display_name(path).c_str());
     return 0;
   }
   return 1;

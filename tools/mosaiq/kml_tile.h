@@ -30,13 +30,17 @@ void kml_write_lod(std::FILE* out, int min_lod_pixels, int max_lod_pixels,
 // Writes the tile document `directory` + `document_name` (directory ends in
 // "/" or is empty): a region with the tile's box and level of detail, and a
 // ground overlay showing `image_prefix` + `image_name` with the opacity as
-// the alpha of white. The box parameters come west, east, north, south; the
-// document writes them north, south, east, west. An existing file is
-// replaced.
+// the alpha of white; the image name in the href is percent-encoded
+// (href_encode), so the link resolves to that very file. The box parameters
+// come west, east, north, south; the document writes them north, south,
+// east, west. The document is a folder output (output.h): an existing file
+// is replaced only by a complete one, a link there is replaced, never
+// written through.
 // @return 1 when the document was written whole; 0 after
 //   "cannot open kml file [%s]" (the path) when it cannot be created, or
 //   "cannot write kml file [%s]" when a write or the close failed (the
-//   partial document is removed).
+//   partial document is removed, an earlier one stays). Paths are shown
+//   escaped by display_name.
 int write_kml_tile(double west, double east, double north, double south, double rotation,
                    int opacity, int min_lod_pixels, int max_lod_pixels, int min_fade_extent,
                    int max_fade_extent, const std::string& directory,

@@ -11,10 +11,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "format_gmf.h"
 #include "geotools.h"
 #include "kml_tile.h"
+#include "output.h"
 #include "run.h"
 
 namespace {
@@ -65,6 +67,14 @@ struct OverallBox {
   }
 };
 
+// Where one four-point tile goes: its box, its rotation and the name of its
+// document ("" when it gets none).
+struct PlacedTile {
+  GmfBox box{};
+  double rotation = 0;
+  std::string document;
+};
+
 }  // namespace
 
 int mosaiq_run(int argc, char** argv) {
@@ -99,8 +109,34 @@ int mosaiq_run(int argc, char** argv) {
   gmf_all_tiles_filename_clean(map);
   all_calibration_points_at_4_corners(map);
 
+  // Every name the run writes is worked out before anything is written:
+  // images in table order, then tile documents, so no file replaces
+  // another of the same run, and nothing replaces the input.
+  OutputNames names;
+  names.folder = directory;
+  std::vector<int32_t> every_tile(map.tile_count);
+  for (uint32_t i = 0; i < map.tile_count; ++i) every_tile[i] = static_cast<int32_t>(i);
+  const std::vector<std::string> images = gmf_plan_image_names(map, every_tile, names, true);
+  std::vector<PlacedTile> placed(map.tile_count);
   for (uint32_t i = 0; i < map.tile_count; ++i) {
-    if (!bitmap_from_gmf(map, directory, i)) {
+    const GmfTile& tile = map.tiles[i];
+    PlacedTile& p = placed[i];
+    if (tile.cal_count != 4 || images[i].empty()) continue;  // extracted, but not linked
+    p.box = gmf_corner_box(tile.cal);
+    p.rotation = tile_rotation(tile.cal);
+    if (!std::isfinite(p.box.north) || !std::isfinite(p.box.south) ||
+        !std::isfinite(p.box.east) || !std::isfinite(p.box.west) || !std::isfinite(p.rotation))
+      continue;  // no usable position: no document
+    std::string document_name = images[i];
+    stripextension(document_name);
+    p.document = output_name_claim(names, static_cast<long>(i), document_name + ".kml");
+  }
+  if (output_is_input(argv[8], argv[1]) || output_names_refuse(names, argv[8], false) ||
+      output_names_refuse(names, argv[1], true))
+    return 1;
+
+  for (uint32_t i = 0; i < map.tile_count; ++i) {
+    if (!bitmap_from_gmf(map, directory, i, images[i])) {
       std::fputs("failed to write Bitmap ...\n", stderr);
       return 1;
     }
@@ -114,32 +150,29 @@ int mosaiq_run(int argc, char** argv) {
 
   bool tiles_ok = true;
   OverallBox all;
-  for (const GmfTile& tile : map.tiles) {
-    if (tile.cal_count != 4) continue;  // extracted, but not linked
-    const GmfBox box = gmf_corner_box(tile.cal);
-    const double rotation = tile_rotation(tile.cal);
-    all.take(box);
+  for (uint32_t i = 0; i < map.tile_count; ++i) {
+    if (map.tiles[i].cal_count != 4) continue;  // extracted, but not linked
+    const PlacedTile& p = placed[i];
+    if (p.document.empty()) {
+      std::fprintf(stderr, "tile %ld has no usable position\n", static_cast<long>(i));
+      tiles_ok = false;
+      continue;
+    }
+    all.take(p.box);
 
-    // Every name was checked during extraction; it is the image's file name.
-    std::string image_name;
-    if (!gmf_tile_file_name(tile, image_name)) return 1;
-    std::string document_name = image_name;
-    stripextension(document_name);
-    document_name += ".kml";
-
-    if (!write_kml_tile(box.west, box.east, box.north, box.south, rotation, opacity, min_lod,
-                        max_lod, 0, 0, directory, document_name, prefix_image, image_name))
+    if (!write_kml_tile(p.box.west, p.box.east, p.box.north, p.box.south, p.rotation, opacity,
+                        min_lod, max_lod, 0, 0, directory, p.document, prefix_image, images[i]))
       tiles_ok = false;
 
     // The link stays even when its document could not be written.
     std::fprintf(out, "<NetworkLink>\n<name>%s</name>\n<Region>\n",
-                 xml_escape(image_name).c_str());
-    kml_write_region_box(out, box.north, box.south, box.east, box.west, rotation);
+                 xml_escape(images[i]).c_str());
+    kml_write_region_box(out, p.box.north, p.box.south, p.box.east, p.box.west, p.rotation);
     kml_write_lod(out, min_lod, max_lod, 0, 0);
     std::fprintf(out,
                  "</Region>\n<Link><href>%s%s</href><viewRefreshMode>onRegion</viewRefreshMode>"
                  "</Link>\n</NetworkLink>\n",
-                 xml_escape(prefix_kml).c_str(), xml_escape(document_name).c_str());
+                 xml_escape(prefix_kml).c_str(), xml_escape(href_encode(p.document)).c_str());
   }
 
   std::fputs("<Region>\n", out);

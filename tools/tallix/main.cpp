@@ -82,5 +82,5 @@ int main(int argc, char** argv) {
   std::printf("tsizey=%ld,%ld\n", static_cast<long>(height.min), static_cast<long>(height.max));
   // The tile table goes back to the system with the process, not tile by
   // tile: exit() leaves main's map in place.
-  std::exit(std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1);
+  std::exit(stdout_status());
 }

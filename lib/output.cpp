@@ -1,0 +1,361 @@
+#include "output.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// ---------------------------------------------------------------------------
+// Files to remove when the process ends before they are committed.
+//
+// A fatal error ends the process through exit(), which runs no destructors,
+// and a signal ends it without unwinding at all. Both still remove every
+// registered path. The table is a fixed array of atomic slots, so the signal
+// handler reads it without locks or allocation; a path is only freed after
+// its slot is emptied.
+
+namespace {
+
+constexpr int kCleanupSlots = 64;
+std::atomic<char*> g_cleanup[kCleanupSlots];
+const int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+void remove_registered() {
+  for (std::atomic<char*>& slot : g_cleanup) {
+    char* path = slot.exchange(nullptr);
+    if (path) unlink(path);  // not freed: the process is ending
+  }
+}
+
+extern "C" void on_fatal_signal(int sig) {
+  const int saved = errno;
+  remove_registered();
+  errno = saved;
+  std::signal(sig, SIG_DFL);
+  std::raise(sig);
+}
+
+void install_cleanup_once() {
+  static const bool installed = [] {
+    std::atexit(remove_registered);
+    for (int sig : kCleanupSignals) {
+      struct sigaction old {};
+      // A signal the caller ignores (nohup) stays ignored.
+      if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+      struct sigaction sa {};
+      sa.sa_handler = on_fatal_signal;
+      sigemptyset(&sa.sa_mask);
+      for (int other : kCleanupSignals) sigaddset(&sa.sa_mask, other);
+      sigaction(sig, &sa, nullptr);
+    }
+    return true;
+  }();
+  (void)installed;
+}
+
+// Registers `path`; false when every slot is taken (the path is then only
+// removed by the owner's own clean-up).
+void register_cleanup(const std::string& path) {
+  install_cleanup_once();
+  char* copy = strdup(path.c_str());
+  if (!copy) return;
+  for (std::atomic<char*>& slot : g_cleanup) {
+    char* expected = nullptr;
+    if (slot.compare_exchange_strong(expected, copy)) return;
+  }
+  std::free(copy);
+}
+
+void unregister_cleanup(const std::string& path) {
+  for (std::atomic<char*>& slot : g_cleanup) {
+    char* p = slot.load();
+    if (p && path == p && slot.compare_exchange_strong(p, nullptr)) {
+      std::free(p);
+      return;
+    }
+  }
+}
+
+std::string folder_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string base_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The path with every symbolic link at its last component followed; a
+// dangling link gives the path it points to. "" for a chain that does not
+// end.
+std::string follow_links(std::string path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    std::string to(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    const ssize_t n = readlink(path.c_str(), to.data(), to.size());
+    if (n < 0 || static_cast<size_t>(n) >= to.size()) return "";
+    to.resize(static_cast<size_t>(n));
+    if (to.empty()) return "";
+    path = to[0] == '/' ? to : folder_of(path) + "/" + to;
+  }
+  return "";
+}
+
+mode_t default_mode() {
+  const mode_t mask = umask(0);
+  umask(mask);
+  return 0666 & ~mask;
+}
+
+// Makes a new temporary file in `folder` with `mode` and opens it into
+// pending. The name does not depend on the target's, so a target name as
+// long as the file system allows still works.
+bool open_temporary(PendingFile& pending, const std::string& folder, mode_t mode, bool text) {
+  std::string name = folder + "/.gmf-XXXXXX";
+  const int fd = mkstemp(name.data());
+  if (fd < 0) return false;
+  fchmod(fd, mode);
+  std::FILE* f = fdopen(fd, "wb");
+  if (!f) {
+    close(fd);
+    unlink(name.c_str());
+    return false;
+  }
+  if (!text) std::setvbuf(f, nullptr, _IONBF, 0);
+  register_cleanup(name);
+  pending.temp_path = std::move(name);
+  pending.file.reset(f);
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Output files
+
+PendingFile::~PendingFile() { pending_file_discard(*this); }
+
+bool pending_file_open(PendingFile& pending, const std::string& target) {
+  pending_file_discard(pending);
+  pending.target = target;
+  const std::string path = follow_links(target);
+  if (path.empty()) {
+    errno = ELOOP;
+    return false;
+  }
+  struct stat st;
+  mode_t mode = default_mode();
+  if (stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      errno = EISDIR;
+      return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      // A FIFO or device is the user's own pipe or sink: written in place,
+      // never replaced or removed.
+      FilePtr f = open_file(path, "wb");
+      if (!f) return false;
+      pending.direct_path = path;
+      pending.file = std::move(f);
+      return true;
+    }
+    mode = st.st_mode & 07777;
+  }
+  pending.rename_to = path;
+  return open_temporary(pending, folder_of(path), mode, true);
+}
+
+bool folder_file_open(PendingFile& pending, const std::string& folder, const std::string& name,
+                      bool text) {
+  pending_file_discard(pending);
+  pending.target = folder;
+  correct_directory_string(pending.target);
+  pending.target += name;
+  // The common case, a name not yet in the folder: one exclusive create,
+  // which never follows a link planted under the name.
+  std::FILE* f = std::fopen(pending.target.c_str(), "wbx");
+  if (f) {
+    if (!text) std::setvbuf(f, nullptr, _IONBF, 0);
+    register_cleanup(pending.target);
+    pending.direct_path = pending.target;
+    pending.remove_on_failure = true;
+    pending.file.reset(f);
+    return true;
+  }
+  if (errno != EEXIST) return false;
+  struct stat st;
+  if (lstat(pending.target.c_str(), &st) != 0) return false;
+  if (S_ISDIR(st.st_mode)) {
+    errno = EISDIR;
+    return false;
+  }
+  // Replaced by rename: a link or special file under the name is swapped
+  // for a new regular file; a plain earlier file keeps its mode and stays
+  // until the new one is complete.
+  const bool plain = S_ISREG(st.st_mode) && st.st_nlink == 1;
+  pending.rename_to = pending.target;
+  return open_temporary(pending, folder_of(pending.target), plain ? st.st_mode & 07777 : default_mode(),
+                        text);
+}
+
+bool pending_file_commit(PendingFile& pending) {
+  if (pending.temp_path.empty() && pending.direct_path.empty()) return false;
+  bool ok = !pending.file || close_file_checked(pending.file);
+  if (ok && !pending.temp_path.empty() &&
+      std::rename(pending.temp_path.c_str(), pending.rename_to.c_str()) != 0)
+    ok = false;
+  if (!ok) {
+    pending_file_discard(pending);
+    return false;
+  }
+  if (!pending.temp_path.empty()) unregister_cleanup(pending.temp_path);
+  if (pending.remove_on_failure) unregister_cleanup(pending.direct_path);
+  pending.temp_path.clear();
+  pending.direct_path.clear();
+  pending.remove_on_failure = false;
+  return true;
+}
+
+void pending_file_discard(PendingFile& pending) {
+  pending.file.reset();
+  if (!pending.temp_path.empty()) {
+    unlink(pending.temp_path.c_str());
+    unregister_cleanup(pending.temp_path);
+    pending.temp_path.clear();
+  }
+  if (pending.remove_on_failure) {
+    unlink(pending.direct_path.c_str());
+    unregister_cleanup(pending.direct_path);
+    pending.remove_on_failure = false;
+  }
+  pending.direct_path.clear();
+}
+
+// ---------------------------------------------------------------------------
+// Inputs and run names
+
+FileId file_id(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return {};
+  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), true};
+}
+
+bool output_is_input(const std::string& target, const std::string& input) {
+  const FileId in = file_id(input);
+  if (!in.valid || !(file_id(target) == in)) return false;
+  std::fprintf(stderr, "output %s is the input file %s\n", display_name(target).c_str(),
+               display_name(input).c_str());
+  return true;
+}
+
+std::string output_name_claim(OutputNames& names, long index, const std::string& wanted,
+                              bool written) {
+  if (names.taken.emplace(wanted, written).second) return wanted;
+  std::string stem = wanted;
+  const int dot = stripextension(stem);
+  const std::string extension = dot > 0 ? wanted.substr(static_cast<size_t>(dot)) : "";
+  std::string name;
+  for (unsigned long n = 2;; ++n) {
+    name = stem + "_" + std::to_string(n) + extension;
+    if (names.taken.emplace(name, written).second) break;
+  }
+  if (written)
+    std::fprintf(stderr, "tile %ld: %s is written as %s\n", index, display_name(wanted).c_str(),
+                 display_name(name).c_str());
+  return name;
+}
+
+std::string output_names_hit(const OutputNames& names, const std::string& path) {
+  const std::string followed = follow_links(path);
+  if (followed.empty()) return "";
+  const std::string base = base_of(followed);
+  const auto it = names.taken.find(base);
+  if (it == names.taken.end() || !it->second) return "";
+  const FileId here = file_id(folder_of(followed));
+  const FileId folder = file_id(names.folder.empty() ? "." : names.folder);
+  return here == folder ? base : "";
+}
+
+bool output_names_refuse(const OutputNames& names, const std::string& path, bool is_input) {
+  const std::string hit = output_names_hit(names, path);
+  if (hit.empty()) return false;
+  std::fprintf(stderr, is_input ? "output %s is the input file %s\n" : "output %s is also the file %s\n",
+               display_name(path_join(names.folder, hit)).c_str(), display_name(path).c_str());
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Text for links and people
+
+std::string href_encode(std::string_view name) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(name.size());
+  auto encode = [&](unsigned char c) {
+    out += '%';
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  };
+  for (size_t i = 0; i < name.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(name[i]);
+    if (c == '%' || c == '#' || c == '?' || c == ':' || c < 0x20 || c == 0x7F) {
+      encode(c);
+    } else if (c == 0xEF && i + 2 < name.size() && name[i + 1] == '\xBF' &&
+               (name[i + 2] == '\xBE' || name[i + 2] == '\xBF')) {
+      for (int k = 0; k < 3; ++k) encode(static_cast<unsigned char>(name[i + k]));
+      i += 2;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string display_name(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  auto hex = [&](unsigned char c) {
+    char buf[5];
+    std::snprintf(buf, sizeof buf, "\\x%02x", c);
+    out += buf;
+  };
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    switch (c) {
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      case '\\': out += "\\\\"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          hex(c);
+        } else if (c == 0xC2 && i + 1 < text.size() &&
+                   static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+          // U+0080 to U+009F: the C1 controls, which terminals act on too.
+          hex(c);
+          hex(static_cast<unsigned char>(text[++i]));
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Standard output
+
+int stdout_status() {
+  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return 0;
+  std::fputs("error writing standard output\n", stderr);
+  return 1;
+}

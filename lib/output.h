@@ -1,0 +1,152 @@
+// output: the one way the library and the programs write files, so that no
+// user file is lost and nothing is written where it must not be.
+//
+// Two kinds of output file:
+// - A named output is a path the user typed (mosaiq's root document,
+//   gmfkit's OUT.gmf and OUT.geojson). It behaves as a shell redirect would:
+//   a symbolic link is followed, a FIFO or device is written directly, and a
+//   regular file is written beside the target and renamed into place when
+//   complete, keeping the replaced file's permission bits.
+// - A folder output is a file whose name comes from a GMF file or a KAL list
+//   (tile images, tile documents, KAL files, world files), written into a
+//   folder the user named. An untrusted name never steers a write: an entry
+//   of that name that is a link, has other hard links or is no regular file
+//   is replaced by a new regular file, never written into.
+//
+// Every temporary file, and every folder output still being written, is
+// removed when the process ends through exit() or by SIGINT, SIGTERM or
+// SIGHUP before it is committed.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "geotools.h"
+
+// ---------------------------------------------------------------------------
+// One output file being written. `file` is open for writing while pending.
+
+struct PendingFile {
+  std::string target;     // the path the output is known by
+  std::string temp_path;  // temporary file beside the target, "" when none
+  std::string rename_to;  // what temp_path replaces: the target, links followed
+  // The path written directly: a new folder output created under its own
+  // name, or a FIFO/device named output; "" when a temporary file is used.
+  std::string direct_path;
+  bool remove_on_failure = false;  // direct_path was created by us
+  FilePtr file;
+
+  PendingFile() = default;
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+  ~PendingFile();
+};
+
+// Opens the named output `target` for writing. A symbolic link is followed
+// (the file it points to is replaced, the link stays); an existing FIFO,
+// device or socket is opened directly (temp_path stays ""); otherwise a new
+// temporary file is made in the folder of the (followed) target, under a
+// short name of its own, with the permission bits of the file it will
+// replace, or 0666 less the umask for a new file.
+// @return false, nothing created, when the target is a directory, a link
+//         chain does not end, or its folder does not take a new file.
+bool pending_file_open(PendingFile& pending, const std::string& target);
+
+// Opens the folder output `folder` + `name` ("out", "out/" and "" all work)
+// for writing. When no entry has that name, the file is created under it at
+// once (and removed again if the output fails). An existing regular file
+// with no other hard links is replaced through a temporary file (so it
+// survives a failed write) and keeps its permission bits; a symbolic link,
+// a file with other hard links, or any other entry that is not a directory
+// is replaced by a new regular file. `text` selects a buffered text stream;
+// otherwise the stream is unbuffered.
+// @return false, nothing created, when the entry is a directory or the
+//         folder does not take a new file.
+bool folder_file_open(PendingFile& pending, const std::string& folder, const std::string& name,
+                      bool text);
+
+// Closes the stream (checking that every byte was written; a caller may
+// close it itself first and let another writer fill temp_path) and puts the
+// output in place: renames the temporary file onto its target.
+// @return true on success; on failure the temporary file, or a file this
+//         output created, is removed and an earlier file is left as it was.
+bool pending_file_commit(PendingFile& pending);
+
+// Closes and removes the temporary file, or the file this output created;
+// an earlier file and a FIFO or device are left as they were.
+void pending_file_discard(PendingFile& pending);
+
+// ---------------------------------------------------------------------------
+// Inputs that no output may replace, and the names of one run.
+
+// Identity of a file: device and inode.
+struct FileId {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool valid = false;
+  bool operator==(const FileId& o) const {
+    return valid && o.valid && device == o.device && inode == o.inode;
+  }
+};
+
+// The identity of the file at `path` (symbolic links followed); invalid
+// when it does not exist.
+FileId file_id(const std::string& path);
+
+// The named output `target` would replace the file `input` (same device
+// and inode, links followed).
+// @return true after "output %s is the input file %s\n" on standard error.
+bool output_is_input(const std::string& target, const std::string& input);
+
+// The names a run gives its files in one folder, worked out before anything
+// is written, in the order the outputs are written. A name maps to whether
+// this run writes it (a tile image named in a KAL file is only referred to).
+struct OutputNames {
+  std::string folder;  // as the user gave it
+  std::unordered_map<std::string, bool> taken;
+};
+
+// Claims `wanted` for tile `index` (counted from 0). A name already taken
+// by an earlier output of the run is made unique by inserting "_2", "_3",
+// ... (the first free one) before the extension that stripextension would
+// cut; for a file the run writes, "tile %ld: %s is written as %s\n" is then
+// printed on standard error.
+// @return the name to use.
+std::string output_name_claim(OutputNames& names, long index, const std::string& wanted,
+                              bool written = true);
+
+// Whether one of the files the run writes into its folder would be the file
+// at `path` (a named output or an input): the same folder (by identity) and
+// a claimed name.
+// @return that name, or "" when none.
+std::string output_names_hit(const OutputNames& names, const std::string& path);
+
+// Refuses a run in which one of its folder outputs would be the file at
+// `path`: prints "output %s is the input file %s\n" for an input, or
+// "output %s is also the file %s\n" for a named output (folder + name, then
+// the path) on standard error.
+// @return true when refused.
+bool output_names_refuse(const OutputNames& names, const std::string& path, bool is_input);
+
+// ---------------------------------------------------------------------------
+// Text for links and people
+
+// Percent-encodes the characters of a file name that would change what a
+// link means or that XML cannot hold: "%", "#", "?", ":", U+0000 to U+001F,
+// U+007F, U+FFFE and U+FFFF (each UTF-8 byte as "%" and two upper-case hex
+// digits). Blanks and other non-ASCII text stay as they are.
+std::string href_encode(std::string_view name);
+
+// A name (or a path that holds one) made safe to print on a terminal: tab,
+// CR, LF and backslash become \t, \r, \n and \\, every other control
+// character (C0, DEL and the C1 range) becomes \xNN (lower-case hex) per byte.
+std::string display_name(std::string_view text);
+
+// ---------------------------------------------------------------------------
+// Standard output
+
+// Flushes standard output and checks that everything printed was written.
+// @return 0, or 1 after "error writing standard output\n".
+int stdout_status();
