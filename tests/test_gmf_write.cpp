@@ -304,6 +304,22 @@ TEST(GmfEntry, WritesTheDirectoryEntryOfTheFormat) {
             "tile index 1 out of range ...\ntile index -1 out of range ...\n");
 }
 
+// A caller that goes on reading the source after a copied tile finds the
+// stream behind that tile.
+TEST(GmfEntry, ATileCopyLeavesTheSourceBehindTheTile) {
+  TempDir dir;
+  write_file(dir.file("in.gmf"),
+             gmf_bytes({fixture(u"a.bmp", 2, "first"), fixture(u"b.bmp", 2, "second")}));
+  GmfMap source;
+  ASSERT_EQ(gmf_open(source, dir.file("in.gmf")), 1);
+  FilePtr out(std::tmpfile());
+  ASSERT_EQ(gmf_write_entry_bitmap(source.file.get(), out.get(), source, 0), 1);
+  EXPECT_EQ(ftello(source.file.get()), int64_t{source.tiles[0].offset} + 5);
+  char next[6] = {};
+  ASSERT_EQ(std::fread(next, 1, 6, source.file.get()), 6u);
+  EXPECT_EQ(std::string(next, 6), "second");
+}
+
 TEST(GmfEntry, ATileCopyOntoAFullDeviceFails) {
   TempDir dir;
   write_file(dir.file("src.gmf"), gmf_bytes(three_tiles()));

@@ -1,5 +1,7 @@
 // KAL records: the line grammar as both readers apply it, the list reader's
 // records and limit, and the exact texts of both KAL writers.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -382,13 +384,21 @@ TEST(KalExport, RefusesWhatItCannotWrite) {
        "unsafe tile name ../keep.bmp\n"},
       {"a folder that does not exist", export_tile(u"keep.bmp", 4), dir.file("missing"),
        "can't open KAL file " + dir.file("missing/keep.kal") + "\n"},
+      {"a line break would cut the Bitmap line", export_tile(u"a\nb.bmp", 4), dir.path,
+       "unsafe tile name a\\nb.bmp\n"},
+      {"a carriage return too", export_tile(u"a\rb.bmp", 4), dir.path,
+       "unsafe tile name a\\rb.bmp\n"},
+      {"a folder where the file goes", export_tile(u"box.bmp", 4), dir.path,
+       "can't open KAL file " + dir.file("box.kal") + "\n"},
   };
+  ASSERT_EQ(mkdir(dir.file("box.kal").c_str(), 0777), 0);
   for (const Case& c : cases) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(write_gmf_entry_as_KAL(c.tile, c.directory), 0) << c.what;
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err) << c.what;
   }
-  EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"keep.kal"});
+  EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"box.kal", "keep.kal"}));
+  EXPECT_EQ(list_dir(dir.file("box.kal")), std::vector<std::string>{});
   EXPECT_EQ(read_file(dir.file("keep.kal")), "earlier");
 }
 
