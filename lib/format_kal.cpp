@@ -220,7 +220,7 @@ int gmf_get_bitmap_sizes(GmfMap& map, std::string& directory) {
   const size_t tiles = std::min<size_t>(map.tile_count, map.tiles.size());
   for (size_t i = 0; i < tiles; ++i) {
     GmfTile& tile = map.tiles[i];
-    const int64_t size = get_filesize(directory + utf16_to_utf8(tile.name));
+    const int64_t size = get_filesize(path_join(directory, utf16_to_utf8(tile.name)));
     if (size > int64_t{UINT32_MAX}) {
       std::fputs("GMF file too large ...\n", stderr);
       return 0;
@@ -235,7 +235,7 @@ int gmf_write_entry_bitmap_from_directory(std::FILE* out, const GmfMap& map,
   if (!gmf_index_in_range(map, index)) return 0;
   const GmfTile& tile = map.tiles[index];
   correct_directory_string(directory);
-  const std::string path = directory + utf16_to_utf8(tile.name);
+  const std::string path = path_join(directory, utf16_to_utf8(tile.name));
   FilePtr image = open_file(path, "rb");
   if (!image) {
     std::fprintf(stderr, "can't open file %s\n", display_name(path).c_str());
