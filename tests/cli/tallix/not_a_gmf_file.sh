@@ -1,0 +1,2 @@
+# A KAL list is no GMF file.
+tallix build/demo/sample.kal
