@@ -235,6 +235,8 @@ def transcripts(path):
             marker = None
             i = end + 1
             continue
+        if re.match(r"^(    |\t)\s*\$ ", line):
+            yield i + 1, None, "a transcript in an indented block: use a fenced block", []
         if line.strip() and marker is not None:
             yield marker_line, marker, "marker not followed by a transcript", []
             marker = None

@@ -1,2 +1,2 @@
 # No argument: the usage text, status 2.
-mosaiq
+build/tools/mosaiq/mosaiq

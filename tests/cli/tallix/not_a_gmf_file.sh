@@ -1,2 +1,2 @@
 # A KAL list is no GMF file.
-tallix build/demo/sample.kal
+build/tools/tallix/tallix build/demo/sample.kal
