@@ -29,6 +29,9 @@ that command printed, its standard output and standard error lines
 interleaved as a terminal may show them, byte for byte. A line "..." stands
 for any number of lines of that command's output. The case must still match
 its golden files, so a transcript is checked against them.
+
+A case of the group named after an optional program (OPTIONAL_PROGRAMS) is
+skipped, with a line saying so, when that program is not given.
 """
 import argparse
 import difflib
@@ -41,6 +44,9 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FIXTURE_CASE = "demo/make_demo"
+# Programs that are not built everywhere (they need a library the others do
+# not); the cases of their group are skipped, not failed, without them.
+OPTIONAL_PROGRAMS = ("gmfexport",)
 MARKER = re.compile(r"^<!--\s*cli:\s*(\S+)\s*-->\s*$")
 FENCE = re.compile(r"^(```+|~~~+)")
 
@@ -130,6 +136,19 @@ class Runner:
         }
 
 
+def missing_program(runner, name):
+    """The program a case's group is named after, when it was not given
+    (a program that is not built here, such as one that needs a library
+    this machine lacks); None when the case can run."""
+    group = name.split("/")[0]
+    rel = f"tools/{group}/{group}"
+    if group == "demo" or rel in runner.programs:
+        return None
+    if group not in OPTIONAL_PROGRAMS:
+        sys.exit(f"case {name}: no --program {rel}, and {group} is not an optional program")
+    return rel
+
+
 def golden_paths(name):
     base = os.path.join(HERE, name)
     return base + ".stdout.exact", base + ".stderr.exact", base + ".exit"
@@ -182,7 +201,12 @@ def golden_differences(name, result):
 
 def run_cases(runner, names, update):
     failed = []
+    skipped = []
     for name in names:
+        if missing_program(runner, name):
+            print(f"skip {name}: no --program {missing_program(runner, name)}")
+            skipped.append(name)
+            continue
         result = runner.run(name)
         if update:
             write_golden(name, result)
@@ -195,7 +219,8 @@ def run_cases(runner, names, update):
         if problems:
             failed.append(name)
     if not update:
-        print(f"{len(names)} cases, {len(failed)} failed" + (": " + " ".join(failed) if failed else ""))
+        print(f"{len(names)} cases, {len(skipped)} skipped, {len(failed)} failed"
+              + (": " + " ".join(failed) if failed else ""))
     return 1 if failed else 0
 
 
@@ -302,6 +327,9 @@ def check_docs(runner, files):
             blocks += 1
             if case not in known:
                 problems.append(f"{where}: no case {case} in tests/cli")
+                continue
+            if missing_program(runner, case):
+                print(f"skip {where}: case {case} needs {missing_program(runner, case)}")
                 continue
             steps = split_transcript(body)
             if steps is None:
