@@ -6,8 +6,11 @@
 //   - an inset tile over the middle of the map, turned about 10 degrees
 //     counter-clockwise, four calibration points;
 //   - a small tile with only two calibration points.
+// Beside them an OVL file with one rectangle across the middle of the map,
+// for `gmfkit select`.
 //
-//   make_sample_map OUTDIR     -> OUTDIR/tiles/*.bmp, OUTDIR/sample.kal
+//   make_sample_map OUTDIR     -> OUTDIR/tiles/*.bmp, OUTDIR/sample.kal,
+//                                 OUTDIR/middle.ovl
 #include <cmath>
 #include <cstdio>
 #include <functional>
@@ -156,6 +159,22 @@ bool write_tile(const std::string& out, std::FILE* kal, const SampleTile& t) {
   return true;
 }
 
+// One polygon area: a rectangle over 10.6 to 10.9 east, 50.45 to 50.55
+// north, which meets the middle column's two tiles and the inset.
+const char kMiddleOvl[] =
+    "[Overlay]\n"
+    "Symbols=1\n"
+    "[Symbol 1]\n"
+    "Typ=4\n"
+    "XKoord0=10.6\n"
+    "YKoord0=50.45\n"
+    "XKoord1=10.9\n"
+    "YKoord1=50.45\n"
+    "XKoord2=10.9\n"
+    "YKoord2=50.55\n"
+    "XKoord3=10.6\n"
+    "YKoord3=50.55\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -190,6 +209,10 @@ int main(int argc, char** argv) {
     if (!write_tile(out, kal.get(), t)) return 1;
   if (!close_file_checked(kal)) {
     std::fprintf(stderr, "cannot write %s/sample.kal\n", out.c_str());
+    return 1;
+  }
+  if (!write_bytes(out + "/middle.ovl", kMiddleOvl)) {
+    std::fprintf(stderr, "cannot write %s/middle.ovl\n", out.c_str());
     return 1;
   }
   std::printf("sample map: %lu tiles in %s/tiles, KAL list %s/sample.kal\n",

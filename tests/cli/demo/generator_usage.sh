@@ -1,0 +1,2 @@
+# The generator wants exactly one folder.
+build/examples/make_sample_map

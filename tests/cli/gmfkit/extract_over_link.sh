@@ -1,0 +1,8 @@
+# A folder output whose name is a symbolic link out of the folder: to be replaced by a new file, never written through (this golden still shows the write through the link).
+mkdir out
+echo keep > victim.txt
+ln -s ../victim.txt out/sample_r0_c0.bmp
+$G extract build/demo/sample.gmf out 0
+echo $?
+wc -c < victim.txt
+test -L out/sample_r0_c0.bmp && echo "out/sample_r0_c0.bmp is a link"

@@ -1,0 +1,2 @@
+# "help" alone is --help.
+$G help

@@ -1,0 +1,1 @@
+$G kal build/demo/sample.gmf nodir

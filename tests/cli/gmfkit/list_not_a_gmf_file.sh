@@ -1,0 +1,1 @@
+$G list build/demo/sample.kal

@@ -1,0 +1,3 @@
+$G merge build/demo/sample.gmf build/demo/nothere.gmf out.gmf
+echo $?
+ls

@@ -1,0 +1,2 @@
+# No command: the usage on standard error, status 2.
+$G

@@ -1,0 +1,1 @@
+$G pack nothere.kal build/demo/tiles out.gmf

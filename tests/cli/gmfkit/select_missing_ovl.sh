@@ -1,0 +1,1 @@
+$G select build/demo/sample.gmf nothere.ovl out.gmf

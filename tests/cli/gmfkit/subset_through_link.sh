@@ -1,0 +1,7 @@
+# A named output that is a symbolic link: the file it points to is to be replaced and the link kept (this golden still shows the link replaced).
+$G subset build/demo/sample.gmf real.gmf 0
+ln -s real.gmf link.gmf
+$G subset build/demo/sample.gmf link.gmf 1 2
+echo $?
+test -L link.gmf && echo "link.gmf is a link"
+$G list real.gmf | cut -f1,2

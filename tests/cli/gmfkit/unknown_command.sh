@@ -1,0 +1,1 @@
+$G frobnicate build/demo/sample.gmf

@@ -1,0 +1,1 @@
+$G worldfile build/demo/sample.gmf nodir

@@ -1,0 +1,1 @@
+cat build/demo/kml/sample.kml

@@ -1,0 +1,1 @@
+cat build/demo/kml/sample_inset_rot10.kml

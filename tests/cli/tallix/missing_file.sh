@@ -1,0 +1,1 @@
+tallix build/demo/nothere.gmf

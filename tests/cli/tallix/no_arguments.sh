@@ -1,0 +1,2 @@
+# No argument: the usage text, status 2.
+build/tools/tallix/tallix

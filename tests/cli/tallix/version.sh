@@ -1,0 +1,1 @@
+tallix --version
