@@ -1,4 +1,4 @@
-# A folder output whose name is a symbolic link out of the folder: to be replaced by a new file, never written through (this golden still shows the write through the link).
+# A folder output whose name is a symbolic link out of the folder: replaced by a new file, never written through.
 mkdir out
 echo keep > victim.txt
 ln -s ../victim.txt out/sample_r0_c0.bmp

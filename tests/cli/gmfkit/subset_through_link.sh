@@ -1,4 +1,4 @@
-# A named output that is a symbolic link: the file it points to is to be replaced and the link kept (this golden still shows the link replaced).
+# A named output that is a symbolic link: the file it points to is replaced, the link kept.
 $G subset build/demo/sample.gmf real.gmf 0
 ln -s real.gmf link.gmf
 $G subset build/demo/sample.gmf link.gmf 1 2
