@@ -226,6 +226,20 @@ def run_checks(args, work):
         else:
             check(gt[2] != 0 and gt[4] != 0, f"world file: {href} is rotated ({gt})")
         ds = None
+    # Every image, the two-point tile's too, is placed and in WGS 84: GDAL
+    # reads the coordinate system from the .aux.xml beside the image.
+    images = sorted(n for n in os.listdir(out) if n.endswith(".bmp"))
+    for name in images:
+        ds = gdal.Open(os.path.join(out, name))
+        srs = ds.GetSpatialRef()
+        check(ds.GetGeoTransform(can_return_null=True) is not None,
+              f"world file: GDAL georeferences {name}")
+        check(srs is not None and srs.GetAuthorityCode(None) == "4326",
+              f"world file: {name} is in EPSG:4326")
+        ds = None
+    info = subprocess.run(["gdalinfo", os.path.join(out, images[0])], check=True,
+                          capture_output=True, text=True).stdout
+    check('GEOGCRS["WGS 84"' in info, f"gdalinfo reports WGS 84 for {images[0]}")
 
 if __name__ == "__main__":
     main()
