@@ -1,7 +1,7 @@
 // --help, -h and --version of the three programs: the usage text on standard
 // output with status 0, one "<program> <version>" line, and every other
 // command line handled as before.
-#include <regex>
+#include <cstdio>
 
 #include <gtest/gtest.h>
 
@@ -30,7 +30,8 @@ TEST(HelpAndVersion, HelpIsTheUsageTextOnStandardOutput) {
   }
   const RunResult gmfkit_help = run(kGmfkit, {"--help"});
   EXPECT_EQ(gmfkit_help.status, 0);
-  EXPECT_NE(gmfkit_help.out.find("       gmfkit --version\n"), std::string::npos) << gmfkit_help.out;
+  EXPECT_NE(gmfkit_help.out.find("       gmfkit --version\n"), std::string::npos)
+      << gmfkit_help.out;
 }
 
 TEST(HelpAndVersion, VersionIsOneLineWithTheProjectVersion) {
@@ -44,7 +45,9 @@ TEST(HelpAndVersion, VersionIsOneLineWithTheProjectVersion) {
     EXPECT_EQ(r.err, "") << c.name;
   }
   // The one version string, as the build sets it: three numbers.
-  EXPECT_TRUE(std::regex_match(GMF_VERSION, std::regex("[0-9]+\\.[0-9]+\\.[0-9]+"))) << GMF_VERSION;
+  int major = -1, minor = -1, patch = -1, end = 0;
+  std::sscanf(GMF_VERSION, "%d.%d.%d%n", &major, &minor, &patch, &end);
+  EXPECT_TRUE(major >= 0 && minor >= 0 && patch >= 0 && GMF_VERSION[end] == '\0') << GMF_VERSION;
 }
 
 // Help and version text that cannot be written is a failure, not a success.

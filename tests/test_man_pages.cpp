@@ -55,8 +55,9 @@ TEST(ManPages, ShowTheirProgramsUsage) {
   } pages[] = {{"mosaiq", MOSAIQ_PATH, 1}, {"tallix", TALLIX_PATH, 1}, {"gmfkit", GMFKIT_PATH, 13}};
   for (const Page& p : pages) {
     // A wide page, so that no line of the usage is broken at a hyphen.
-    const RunResult page = run("/bin/sh", {"-c", "MANWIDTH=1000 exec \"$0\" --warnings -E ascii -l \"$1\"",
-                                           man, std::string(MAN_DIR) + "/" + p.name + ".1"});
+    const RunResult page =
+        run("/bin/sh", {"-c", "MANWIDTH=1000 exec \"$0\" --warnings -E ascii -l \"$1\"", man,
+                        std::string(MAN_DIR) + "/" + p.name + ".1"});
     ASSERT_EQ(page.status, 0) << p.name << "\n" << page.err;
     EXPECT_EQ(page.err, "") << p.name;
     const std::string text = squeeze(page.out);

@@ -22,7 +22,8 @@ int main() {
 
   // Four points in map order, given south-east first: moved to the image
   // corners of a 10 x 10 tile in the slots NW, NE, SW, SE.
-  CalPoint cal[4] = {{8, 8, 10.8, 50.2}, {0, 0, 10.0, 51.0}, {8, 0, 10.8, 51.0}, {0, 8, 10.0, 50.2}};
+  CalPoint cal[4] = {
+      {8, 8, 10.8, 50.2}, {0, 0, 10.0, 51.0}, {8, 0, 10.8, 51.0}, {0, 8, 10.0, 50.2}};
   calibration_points_at_4_corners(cal, 10, 10);
   check(cal[kNorthWest].x == 0 && cal[kNorthWest].y == 0 && cal[kNorthWest].lon == 10.0 &&
             cal[kNorthWest].lat == 51.0,
