@@ -1,15 +1,23 @@
 # Front door for the CMake build.
 #   make        release build of the library and the programs
 #   make test   build, then run every test through ctest
-#   make demo   build, make a sample map, pack it with gmfkit, report it with
-#               tallix, turn it into a KML super-overlay with mosaiq and
-#               write its tile footprints as GeoJSON with gmfkit
+#   make demo   build the programs, make a sample map, pack it with gmfkit,
+#               report it with tallix, turn it into a KML super-overlay with
+#               mosaiq and write its tile footprints as GeoJSON with gmfkit
+#   make install [PREFIX=/usr/local]   the programs, man pages, library,
+#               headers, CMake package and gmf.pc under PREFIX
 #   make test-sanitize   every test again, built with AddressSanitizer and
 #                        UndefinedBehaviorSanitizer, in build-sanitize/
 #   make bench  benchmarks against tar and a floor program (bench/RESULTS.md)
 #   make fuzz [FUZZ_SECONDS=600] [FUZZ_TARGETS="gmf_read ..."]
 #                        runs each libFuzzer target (needs clang and
 #                        libclang-rt-14-dev), in build-fuzz/
+#   make format reformats the sources with clang-format (.clang-format)
+# make demo and make test first check the Debian packages they need with
+# tools/deps.sh (and install them when run as root).
+# CMAKE_FLAGS="-DGMF_WERROR=ON ..." is passed to cmake when it configures a
+# build folder (and makes it configure again); the setting stays in that
+# folder's cache.
 MAKEFLAGS += --no-print-directory
 BUILD ?= build
 SAN_BUILD ?= build-sanitize
@@ -20,25 +28,44 @@ FUZZ_TARGETS ?= gmf_read kal_record kal_list ovl mosaiq_run
 FUZZ_FLAGS := -g -O1 -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 DEMO := $(BUILD)/demo
+PREFIX ?= /usr/local
+CMAKE_FLAGS ?=
+# A build folder is configured (its stamp file made) when it has no cache
+# yet, when CMAKE_FLAGS are given, and when Debian's package list changed
+# since (so that a library installed since, such as GoogleTest or GDAL, is
+# found).
+RECONFIGURE = $(wildcard /var/lib/dpkg/status) $(if $(strip $(CMAKE_FLAGS)),FORCE) \
+              $(if $(wildcard $(1)/CMakeCache.txt),,FORCE)
 
-.PHONY: all build test test-sanitize fuzz bench demo clean
+.PHONY: all build test test-sanitize fuzz bench demo install format deps-demo deps-test clean FORCE
+# Parallel work happens inside cmake --build; the steps here run in order
+# (the package check before the first cmake).
+.NOTPARALLEL:
 
 all: build
 
-$(BUILD)/CMakeCache.txt:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
+deps-demo:
+	@tools/deps.sh demo
 
-build: $(BUILD)/CMakeCache.txt
+deps-test:
+	@tools/deps.sh test
+
+$(BUILD)/configured.stamp: $(call RECONFIGURE,$(BUILD))
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	@touch $@
+
+build: $(BUILD)/configured.stamp
 	cmake --build $(BUILD) -j $(JOBS)
 
-test: build
+test: deps-test build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-$(SAN_BUILD)/CMakeCache.txt:
+$(SAN_BUILD)/configured.stamp: $(call RECONFIGURE,$(SAN_BUILD))
 	cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DCMAKE_CXX_FLAGS="$(SAN_FLAGS)" -DCMAKE_EXE_LINKER_FLAGS="$(SAN_FLAGS)"
+	  -DCMAKE_CXX_FLAGS="$(SAN_FLAGS)" -DCMAKE_EXE_LINKER_FLAGS="$(SAN_FLAGS)" $(CMAKE_FLAGS)
+	@touch $@
 
-test-sanitize: $(SAN_BUILD)/CMakeCache.txt
+test-sanitize: deps-test $(SAN_BUILD)/configured.stamp
 	cmake --build $(SAN_BUILD) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS)
@@ -49,11 +76,13 @@ bench: build
 fuzz:
 	@command -v clang++ >/dev/null || { echo "make fuzz needs clang: apt-get install clang libclang-rt-14-dev"; exit 1; }
 	cmake -S . -B $(FUZZ_BUILD) -DGMF_FUZZ=ON -DCMAKE_BUILD_TYPE=None \
-	  -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS="$(FUZZ_FLAGS)"
+	  -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS="$(FUZZ_FLAGS)" $(CMAKE_FLAGS)
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
-demo: build
+# Only what the demo runs: the sample map generator and the programs.
+demo: deps-demo $(BUILD)/configured.stamp
+	cmake --build $(BUILD) -j $(JOBS) --target make_sample_map programs
 	rm -rf $(DEMO)
 	$(BUILD)/examples/make_sample_map $(DEMO)
 	@echo
@@ -75,6 +104,17 @@ demo: build
 	@echo "tallix report:   $(DEMO)/stat.txt"
 	@echo "root document:   $(DEMO)/kml/sample.kml (tile images and documents beside it)"
 	@echo "footprints:      $(DEMO)/kml/sample.geojson"
+
+install: $(BUILD)/configured.stamp
+	cmake --build $(BUILD) -j $(JOBS) --target programs
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
+FORMAT_FILES = $(shell git ls-files '*.cpp' '*.h' 2>/dev/null || \
+                 find lib tools tests examples bench fuzz -name '*.cpp' -o -name '*.h')
+
+format:
+	@command -v clang-format >/dev/null || { echo "make format needs clang-format: apt-get install clang-format"; exit 1; }
+	clang-format -i $(FORMAT_FILES)
 
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD)

@@ -51,6 +51,7 @@ void print_usage(std::FILE* out) {
       "\n"
       "Usage: gmfkit COMMAND ARGUMENTS...\n"
       "       gmfkit help COMMAND, gmfkit COMMAND --help\n"
+      "       gmfkit --version\n"
       "\n"
       "Commands:\n",
       out);
@@ -74,6 +75,10 @@ int main(int argc, char** argv) {
   const std::string first = argv[1];
   if (first == "--help" || (first == "help" && argc == 2)) {
     print_usage(stdout);
+    return 0;
+  }
+  if (first == "--version" && argc == 2) {
+    std::fputs("gmfkit " GMF_VERSION "\n", stdout);
     return 0;
   }
   if (first == "help") {

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "format_gmf.h"
@@ -26,6 +27,17 @@ const char kUsage[] =
     "\n"
     "Syntax: mosaiq map.gmf opacity minLodPixels maxLodPixels prefix_kml prefix_image "
     "directory superoverlay.kml\n";
+
+// Prints text on standard output for --help and --version.
+// @return 0, or 1 (after "error writing standard output") when it could not
+// be written.
+int print_on_stdout(const char* text) {
+  if (std::fputs(text, stdout) < 0 || std::fflush(stdout) != 0) {
+    std::fputs("error writing standard output\n", stderr);
+    return 1;
+  }
+  return 0;
+}
 
 // Reads a decimal int from the start of `text` like a scan of one "%d":
 // leading blanks and a sign are taken, reading stops at the first non-digit.
@@ -78,6 +90,12 @@ struct PlacedTile {
 }  // namespace
 
 int mosaiq_run(int argc, char** argv) {
+  // --help (or -h) and --version as the only argument: on standard output.
+  if (argc == 2) {
+    const std::string_view option = argv[1];
+    if (option == "--help" || option == "-h") return print_on_stdout(kUsage);
+    if (option == "--version") return print_on_stdout("mosaiq " GMF_VERSION "\n");
+  }
   if (argc != 9) {
     std::fputs(kUsage, stderr);
     return 2;

@@ -4,17 +4,26 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 #include "format_gmf.h"
 
 namespace {
 
-void usage() {
-  std::fputs(
-      "tallix, GMF statistics, 24.2.2007\n"
-      "Syntax: tallix map.gmf > stat.txt\n"
-      "Output: statistics, borders of GMF file\n",
-      stderr);
+const char kUsage[] =
+    "tallix, GMF statistics, 24.2.2007\n"
+    "Syntax: tallix map.gmf > stat.txt\n"
+    "Output: statistics, borders of GMF file\n";
+
+// Prints text on standard output for --help and --version.
+// @return 0, or 1 (after "error writing standard output") when it could not
+// be written.
+int print_on_stdout(const char* text) {
+  if (std::fputs(text, stdout) < 0 || std::fflush(stdout) != 0) {
+    std::fputs("error writing standard output\n", stderr);
+    return 1;
+  }
+  return 0;
 }
 
 struct Range {
@@ -38,9 +47,12 @@ struct SizeRange {
 
 int main(int argc, char** argv) {
   if (argc != 2) {
-    usage();
+    std::fputs(kUsage, stderr);
     return 2;
   }
+  const std::string_view option = argv[1];
+  if (option == "--help" || option == "-h") return print_on_stdout(kUsage);
+  if (option == "--version") return print_on_stdout("tallix " GMF_VERSION "\n");
 
   GmfMap map;
   if (!gmf_open(map, argv[1])) return 1;
