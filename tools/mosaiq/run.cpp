@@ -28,17 +28,6 @@ const char kUsage[] =
     "Syntax: mosaiq map.gmf opacity minLodPixels maxLodPixels prefix_kml prefix_image "
     "directory superoverlay.kml\n";
 
-// Prints text on standard output for --help and --version.
-// @return 0, or 1 (after "error writing standard output") when it could not
-// be written.
-int print_on_stdout(const char* text) {
-  if (std::fputs(text, stdout) < 0 || std::fflush(stdout) != 0) {
-    std::fputs("error writing standard output\n", stderr);
-    return 1;
-  }
-  return 0;
-}
-
 // Reads a decimal int from the start of `text` like a scan of one "%d":
 // leading blanks and a sign are taken, reading stops at the first non-digit.
 // Values beyond the int range are clamped to it.
@@ -93,8 +82,9 @@ int mosaiq_run(int argc, char** argv) {
   // --help (or -h) and --version as the only argument: on standard output.
   if (argc == 2) {
     const std::string_view option = argv[1];
-    if (option == "--help" || option == "-h") return print_on_stdout(kUsage);
-    if (option == "--version") return print_on_stdout("mosaiq " GMF_VERSION "\n");
+    // main checks that standard output took the text.
+    if (option == "--help" || option == "-h") return std::fputs(kUsage, stdout), 0;
+    if (option == "--version") return std::fputs("mosaiq " GMF_VERSION "\n", stdout), 0;
   }
   if (argc != 9) {
     std::fputs(kUsage, stderr);
