@@ -258,19 +258,25 @@ bool gmf_tile_file_name(const GmfTile& tile, std::string& name) {
 // ---------------------------------------------------------------------------
 // Tile containment
 
+FootprintRing gmf_tile_ring(const GmfTile& tile) {
+  CalPoint corners[4];
+  gmf_tile_corners(tile, corners);
+  FootprintRing ring;
+  for (int i = 0; i < 4; ++i) {
+    ring.lon[i] = corners[kFootprintRing[i]].lon;
+    ring.lat[i] = corners[kFootprintRing[i]].lat;
+  }
+  return ring;
+}
+
 int isInsideTile(double lon, double lat, const GmfTile& tile) {
   // Only a four-point tile has a footprint; the spare slots of others hold
   // no points.
   if (tile.cal_count < 4) return -1;
-  CalPoint corners[4];
-  gmf_tile_corners(tile, corners);
-  // The ring closed by repeating its first corner.
-  double x[5], y[5];
-  for (int i = 0; i < 5; ++i) {
-    x[i] = corners[kFootprintRing[i % 4]].lon;
-    y[i] = corners[kFootprintRing[i % 4]].lat;
-  }
-  return isInsideP(lon, lat, x, y, 5);
+  // isInsideP closes the ring itself: repeating the first corner would only
+  // add an edge of length zero.
+  const FootprintRing ring = gmf_tile_ring(tile);
+  return isInsideP(lon, lat, ring.lon, ring.lat, 4);
 }
 
 // ---------------------------------------------------------------------------

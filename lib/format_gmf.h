@@ -147,11 +147,18 @@ bool gmf_tile_file_name(const GmfTile& tile, std::string& name);
 // ---------------------------------------------------------------------------
 // Tile containment
 
-// Tells whether (lon, lat) lies inside the tile's footprint: a copy of its
-// four points normalised to the image corners (the tile is not changed),
-// taken as the ring NW, NE, SE, SW, NW. When the normalisation fails (its
-// message is printed) the ring is built from the points as stored, in slot
-// order 0, 1, 3, 2, 0.
+// The footprint of a tile with four points: a copy of its four `cal` slots
+// normalised to the image corners (gmf_tile_corners; the tile is not
+// changed), as the ring NW, NE, SE, SW (slot order kFootprintRing). When the
+// normalisation fails (its message is printed) the ring holds the points as
+// stored, in slot order 0, 1, 3, 2. All four slots are read whatever the
+// tile's cal_count; callers take only tiles with four points. isInsideTile,
+// gmfkit footprints and gmfkit select all use this one ring.
+FootprintRing gmf_tile_ring(const GmfTile& tile);
+
+// Tells whether (lon, lat) lies inside the tile's footprint: the ring of
+// gmf_tile_ring, closed from SW back to NW (its message printed when the
+// normalisation fails).
 // @return the result of isInsideP for that ring: 1 inside (west and south
 //         borders included), -1 outside (east and north borders included),
 //         0 on an edge crossed exactly; -1 without a message for a tile with
