@@ -3,6 +3,7 @@
 // argument checks and the usage text. The handlers are in commands.cpp.
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "commands.h"
@@ -66,7 +67,9 @@ void print_command_usage(std::FILE* out, const Command& c) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// Running out of memory anywhere ends the run with a message, not an abort;
+// unwinding removes every temporary file on the way out.
+int main(int argc, char** argv) try {
   if (argc < 2) {
     print_usage(stderr);
     return 2;
@@ -105,4 +108,7 @@ int main(int argc, char** argv) {
   const int status = command->run(args);
   if (status == kUsageError) print_command_usage(stderr, *command);
   return status;
+} catch (const std::bad_alloc&) {
+  std::fputs("out of memory\n", stderr);
+  return 1;
 }

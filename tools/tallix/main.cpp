@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 
 #include "format_gmf.h"
 
@@ -36,7 +37,8 @@ struct SizeRange {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// Running out of memory anywhere ends the run with a message, not an abort.
+int main(int argc, char** argv) try {
   if (argc != 2) {
     usage();
     return 2;
@@ -83,4 +85,7 @@ int main(int argc, char** argv) {
   // The tile table goes back to the system with the process, not tile by
   // tile: exit() leaves main's map in place.
   std::exit(std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1);
+} catch (const std::bad_alloc&) {
+  std::fputs("out of memory\n", stderr);
+  return 1;
 }
