@@ -45,6 +45,7 @@ test-sanitize: $(SAN_BUILD)/CMakeCache.txt
 
 bench: build
 	bench/run.sh $(BUILD)
+	bench/select.sh $(BUILD)
 
 fuzz:
 	@command -v clang++ >/dev/null || { echo "make fuzz needs clang: apt-get install clang libclang-rt-14-dev"; exit 1; }
