@@ -20,10 +20,7 @@ namespace {
 inline uint32_t read_dword(std::FILE* stream) {
   const int b0 = getc_unlocked(stream), b1 = getc_unlocked(stream), b2 = getc_unlocked(stream),
             b3 = getc_unlocked(stream);
-  if ((b0 | b1 | b2 | b3) < 0) {
-    std::fputs("GMF DWORD read error\n", stderr);
-    std::exit(1);
-  }
+  if ((b0 | b1 | b2 | b3) < 0) gmf_fatal("GMF DWORD read error\n");
   return uint32_t(b0) | uint32_t(b1) << 8 | uint32_t(b2) << 16 | uint32_t(b3) << 24;
 }
 
@@ -32,10 +29,8 @@ inline uint32_t read_dword(std::FILE* stream) {
 uint32_t fgetdword(std::FILE* stream) { return read_dword(stream); }
 
 int fgetwstring(std::FILE* stream, char16_t* buffer, uint32_t n) {
-  if (n == 0 || fread_unlocked(buffer, 2 * size_t{n}, 1, stream) != 1) {
-    std::fputs("GMF WCHAR read error\n", stderr);
-    std::exit(1);
-  }
+  if (n == 0 || fread_unlocked(buffer, 2 * size_t{n}, 1, stream) != 1)
+    gmf_fatal("GMF WCHAR read error\n");
   buffer[n] = 0;
   return 0;
 }
