@@ -99,8 +99,9 @@ section=$work/select_section.md
   echo "around the whole map (every tile selected and written). The run on one"
   echo "tile is the fixed cost: reading 2 million coordinate lines of OVL text."
   echo "Target: far on $tiles tiles under 5 s. Before the box test (gmfkit"
-  echo "of 2026-12-12, GMFKIT=old SELECT_TILES=100) the far areas took 6.56 s"
-  echo "on 100 tiles, about 58 ms a tile: some 1.6 hours for 100,000 tiles."
+  echo "of 2026-12-12, GMFKIT=old SELECT_TILES=100) the far areas took 4.8 to"
+  echo "6.6 s on 100 tiles in several runs on the shared machine, 43 to 58 ms"
+  echo "a tile: 1.2 to 1.6 hours for 100,000 tiles."
 } >"$section"
 
 cat "$section"
