@@ -66,8 +66,8 @@ median() { sort -n | awk '{v[NR]=$1} END {print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+
 
 load=$(cut -d' ' -f1-3 /proc/loadavg)
 rows=""
-for spec in "far $tiles" "meets $tiles" "far 1"; do
-  set -- $spec
+for run_case in "far $tiles" "meets $tiles" "far 1"; do
+  set -- $run_case
   name=$1 count=$2
   gmf=$work/select.$count.gmf
   [ -f "$gmf" ] || "$gen" "$gmf" "$count" 16 >/dev/null
