@@ -72,6 +72,7 @@ test-sanitize: deps-test $(SAN_BUILD)/configured.stamp
 
 bench: build
 	bench/run.sh $(BUILD)
+	bench/select.sh $(BUILD)
 
 fuzz:
 	@command -v clang++ >/dev/null || { echo "make fuzz needs clang: apt-get install clang libclang-rt-14-dev"; exit 1; }

@@ -4,11 +4,14 @@
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (fuzz::gmf_read_would_exit(data, size)) return 0;
   GmfMap map;
   map.file = fuzz::memory_stream(data, size);
   if (!map.file) return 0;
-  if (!gmf_read(map)) return 0;
+  try {
+    if (!gmf_read(map)) return 0;
+  } catch (const fuzz::GmfFatal&) {
+    return 0;  // the input ends inside a word or a name: a program ends here
+  }
   // What the reader accepts must be consistent: sizes reach no further than
   // the input.
   for (const GmfTile& t : map.tiles)

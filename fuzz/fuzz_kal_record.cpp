@@ -1,5 +1,6 @@
 // Fuzz target: the single-record KAL reader on an in-memory stream; whatever
 // it reads is written back and read again, which must give the same record.
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -19,8 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (bitmap.find_first_of("\r\n") != std::string::npos) __builtin_trap();
   if (!result || bitmap.find('\0') != std::string::npos) return 0;
 
-  // The writer's text reads back to the same record (coordinates to 8
-  // decimals); a name with a leading blank or odd bytes comes back as is.
+  // The writer's text reads back to the same record: coordinates to 8
+  // decimals, plus the rounding of the value read back, which grows with its
+  // size (from 2^25 on a double's step alone is 7.5e-9); a name with a
+  // leading blank or odd bytes comes back as is.
   char* text = nullptr;
   size_t text_size = 0;
   std::FILE* out = open_memstream(&text, &text_size);
@@ -41,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (pixels2[p][0] != pixels[p][0] || pixels2[p][1] != pixels[p][1]) __builtin_trap();
     for (int c = 0; c < 2; ++c) {
       const double a = coords[p][c], b = coords2[p][c];
-      if (std::isfinite(a) && std::fabs(a) < 1e15 && !(std::fabs(a - b) <= 6e-9)) __builtin_trap();
+      if (std::isfinite(a) && !(std::fabs(a - b) <= 6e-9 + std::fabs(a) * DBL_EPSILON))
+        __builtin_trap();
     }
   }
   return 0;

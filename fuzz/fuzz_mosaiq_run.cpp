@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -26,7 +27,8 @@ std::vector<std::string> entries(const std::string& dir) {
 }
 
 // parent/ holds only scratch/; scratch/ holds the GMF file, the output
-// folder and the root document.
+// folder and the root document. Removed with everything in it when the
+// program ends normally.
 struct Scratch {
   std::string parent, dir, gmf, out, root;
   Scratch() {
@@ -39,12 +41,17 @@ struct Scratch {
     root = dir + "/root.kml";
     mkdir(dir.c_str(), 0777);
   }
+  ~Scratch() {
+    std::error_code ignored;
+    std::filesystem::remove_all(parent, ignored);
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
 };
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (fuzz::gmf_read_would_exit(data, size)) return 0;
   static Scratch s;
   for (const std::string& n : entries(s.out)) unlink((s.out + "/" + n).c_str());
   rmdir(s.out.c_str());
@@ -58,7 +65,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string args[] = {"mosaiq", s.gmf, "128", "384", "-1", "pk/", "pi&", s.out, s.root};
   char* argv[9];
   for (int i = 0; i < 9; ++i) argv[i] = args[i].data();
-  mosaiq_run(9, argv);
+  try {
+    mosaiq_run(9, argv);
+  } catch (const fuzz::GmfFatal&) {
+    // The input ends inside a word or a name: the program would end here,
+    // with its temporary files removed. The checks below hold all the same.
+  }
 
   // Nothing beside the scratch folder, nothing unexpected in it, and only
   // plain files in the output folder.

@@ -10,13 +10,19 @@
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string path = [] {
-    char tmpl[] = "/tmp/ovl_fuzz.XXXXXX";
-    int fd = mkstemp(tmpl);
-    if (fd < 0) std::abort();
-    close(fd);
-    return std::string(tmpl);
-  }();
+  // The input as a file, removed when the program ends normally.
+  static const struct Scratch {
+    std::string path;
+    Scratch() {
+      char tmpl[] = "/tmp/ovl_fuzz.XXXXXX";
+      int fd = mkstemp(tmpl);
+      if (fd < 0) std::abort();
+      close(fd);
+      path = tmpl;
+    }
+    ~Scratch() { unlink(path.c_str()); }
+  } scratch;
+  const std::string& path = scratch.path;
   {
     FilePtr f = open_file(path, "wb");
     if (!f || std::fwrite(data, 1, size, f.get()) != size) std::abort();

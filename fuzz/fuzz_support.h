@@ -10,10 +10,13 @@
 namespace fuzz {
 
 // The GMF reader ends the process, by design, when the file ends inside its
-// header, a directory word or a name. This walks the bytes the way the reader
-// consumes them and tells whether it would come to such an end, so the
-// targets pass those inputs over instead of dying on them.
-bool gmf_read_would_exit(const uint8_t* data, size_t size);
+// header, a directory word or a name (gmf_fatal). The fuzz and replay
+// programs link their own gmf_fatal, which throws this instead; a target
+// catches it where a program would have ended. Destructors run on the way,
+// so nothing the run opened or began stays behind.
+struct GmfFatal {
+  const char* message;
+};
 
 // The bytes as a read-only stdio stream (an empty input gives an empty
 // stream, which fmemopen alone does not make).

@@ -44,6 +44,12 @@ int main(int argc, char** argv) {
                  tile(std::u16string{u'\u00e9', 0xD83D, 0xDDFA, u'.', u'b'}, 20, 20, 4, "BMd")});
   std::string short_cal = one;
   short_cal.resize(8 + 4 + 10 + 16 + 2 * 24 + 5);
+  // Files that end inside a name or a directory word: the reader's fatal
+  // end, which the fuzz programs turn into an exception.
+  std::string short_name = one;
+  short_name.resize(8 + 4 + 3);
+  std::string short_word = one;
+  short_word.resize(8 + 4 + 10 + 2);
   FixtureTile later = tile(u"l.bmp", 30, 30, 4, "L"), earlier = tile(u"e.bmp", 30, 30, 4, "E");
   later.offset = 400;
   earlier.offset = 300;
@@ -55,6 +61,8 @@ int main(int argc, char** argv) {
     seed(root, target, "one_tile.gmf", one);
     seed(root, target, "mixed.gmf", mixed);
     seed(root, target, "short_calibration.gmf", short_cal);
+    seed(root, target, "short_name.gmf", short_name);
+    seed(root, target, "short_word.gmf", short_word);
     seed(root, target, "unordered.gmf", unordered);
     seed(root, target, "unsafe_name.gmf", gmf_bytes({unsafe}));
     seed(root, target, "empty_tile.gmf", gmf_bytes({empty, tile(u"b.bmp", 8, 8, 4, "BMb")}));

@@ -20,10 +20,7 @@ namespace {
 inline uint32_t read_dword(std::FILE* stream) {
   const int b0 = getc_unlocked(stream), b1 = getc_unlocked(stream), b2 = getc_unlocked(stream),
             b3 = getc_unlocked(stream);
-  if ((b0 | b1 | b2 | b3) < 0) {
-    std::fputs("GMF DWORD read error\n", stderr);
-    std::exit(1);
-  }
+  if ((b0 | b1 | b2 | b3) < 0) gmf_fatal("GMF DWORD read error\n");
   return uint32_t(b0) | uint32_t(b1) << 8 | uint32_t(b2) << 16 | uint32_t(b3) << 24;
 }
 
@@ -32,10 +29,8 @@ inline uint32_t read_dword(std::FILE* stream) {
 uint32_t fgetdword(std::FILE* stream) { return read_dword(stream); }
 
 int fgetwstring(std::FILE* stream, char16_t* buffer, uint32_t n) {
-  if (n == 0 || fread_unlocked(buffer, 2 * size_t{n}, 1, stream) != 1) {
-    std::fputs("GMF WCHAR read error\n", stderr);
-    std::exit(1);
-  }
+  if (n == 0 || fread_unlocked(buffer, 2 * size_t{n}, 1, stream) != 1)
+    gmf_fatal("GMF WCHAR read error\n");
   buffer[n] = 0;
   return 0;
 }
@@ -280,19 +275,25 @@ bool gmf_index_in_range(const GmfMap& map, int64_t index) {
 // ---------------------------------------------------------------------------
 // Tile containment
 
+FootprintRing gmf_tile_ring(const GmfTile& tile) {
+  CalPoint corners[4];
+  gmf_tile_corners(tile, corners);
+  FootprintRing ring;
+  for (int i = 0; i < 4; ++i) {
+    ring.lon[i] = corners[kFootprintRing[i]].lon;
+    ring.lat[i] = corners[kFootprintRing[i]].lat;
+  }
+  return ring;
+}
+
 int isInsideTile(double lon, double lat, const GmfTile& tile) {
   // Only a four-point tile has a footprint; the spare slots of others hold
   // no points.
   if (tile.cal_count < 4) return -1;
-  CalPoint corners[4];
-  gmf_tile_corners(tile, corners);
-  // The ring closed by repeating its first corner.
-  double x[5], y[5];
-  for (int i = 0; i < 5; ++i) {
-    x[i] = corners[kFootprintRing[i % 4]].lon;
-    y[i] = corners[kFootprintRing[i % 4]].lat;
-  }
-  return isInsideP(lon, lat, x, y, 5);
+  // isInsideP closes the ring itself: repeating the first corner would only
+  // add an edge of length zero.
+  const FootprintRing ring = gmf_tile_ring(tile);
+  return isInsideP(lon, lat, ring.lon, ring.lat, 4);
 }
 
 // ---------------------------------------------------------------------------

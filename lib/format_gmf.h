@@ -68,13 +68,20 @@ struct GmfMap {
 // ---------------------------------------------------------------------------
 // Reading
 
-// Reads one 32-bit little-endian word. On a short read prints
-// "GMF DWORD read error" and ends the process with status 1.
+// The end of a fatal field read: prints `message` on standard error and ends
+// the process with exit(1), so atexit handlers still run. The two readers
+// below (and so gmf_read) end through it and nowhere else. It is defined
+// alone in its own source file, so a program that links its own definition
+// replaces it (the fuzz targets throw instead); no definition may return.
+[[noreturn]] void gmf_fatal(const char* message);
+
+// Reads one 32-bit little-endian word. On a short read calls
+// gmf_fatal("GMF DWORD read error\n"): the process ends with status 1.
 uint32_t fgetdword(std::FILE* stream);
 
 // Reads n (>= 1) UTF-16 units into buffer and stores a zero unit behind them;
-// the buffer has room for n + 1 units. On a short read prints
-// "GMF WCHAR read error" and ends the process with status 1.
+// the buffer has room for n + 1 units. On a short read (or n = 0) calls
+// gmf_fatal("GMF WCHAR read error\n"): the process ends with status 1.
 // @return 0
 int fgetwstring(std::FILE* stream, char16_t* buffer, uint32_t n);
 
@@ -84,7 +91,8 @@ int fgetwstring(std::FILE* stream, char16_t* buffer, uint32_t n);
 // (2 to 4), whole calibration records, and that data offsets never decrease
 // and lie inside the file. Leaves the stream rewound to position 0.
 // @return 1 on success; 0 after a message on standard error, with map.tiles
-//         emptied. Short reads of words and names end the process (status 1).
+//         emptied. Short reads of words and names end the process (status 1)
+//         through gmf_fatal.
 int gmf_read(GmfMap& map);
 
 // Opens the GMF file at `path` for reading into map.file (map.path = path)
@@ -167,11 +175,18 @@ bool gmf_index_in_range(const GmfMap& map, int64_t index);
 // ---------------------------------------------------------------------------
 // Tile containment
 
-// Tells whether (lon, lat) lies inside the tile's footprint: a copy of its
-// four points normalised to the image corners (the tile is not changed),
-// taken as the ring NW, NE, SE, SW, NW. When the normalisation fails (its
-// message is printed) the ring is built from the points as stored, in slot
-// order 0, 1, 3, 2, 0.
+// The footprint of a tile with four points: a copy of its four `cal` slots
+// normalised to the image corners (gmf_tile_corners; the tile is not
+// changed), as the ring NW, NE, SE, SW (slot order kFootprintRing). When the
+// normalisation fails (its message is printed) the ring holds the points as
+// stored, in slot order 0, 1, 3, 2. All four slots are read whatever the
+// tile's cal_count; callers take only tiles with four points. isInsideTile,
+// gmfkit footprints and gmfkit select all use this one ring.
+FootprintRing gmf_tile_ring(const GmfTile& tile);
+
+// Tells whether (lon, lat) lies inside the tile's footprint: the ring of
+// gmf_tile_ring, closed from SW back to NW (its message printed when the
+// normalisation fails).
 // @return the result of isInsideP for that ring: 1 inside (west and south
 //         borders included), -1 outside (east and north borders included),
 //         0 on an edge crossed exactly; -1 without a message for a tile with

@@ -105,6 +105,48 @@ std::string path_join(std::string_view folder, std::string_view name);
 //         for three and so on, positive for a counter-clockwise outline.
 int isInsideP(double px, double py, const double* x, const double* y, int32_t n);
 
+// Whether the closed segments a1-a2 and b1-b2 share a point (crossing,
+// touching or overlapping collinear segments). Segments whose extents lie
+// apart on either axis never meet; otherwise the signs of cross products
+// decide, and a NaN among them counts as a point on the line. A comparison
+// with a NaN coordinate never shows the extents apart.
+bool segments_meet(double a1x, double a1y, double a2x, double a2y, double b1x, double b1y,
+                   double b2x, double b2y);
+
+// Four corners of a quadrilateral in ring order, longitude as x and latitude
+// as y; the outline closes from the last corner back to the first. A tile's
+// footprint (gmf_tile_ring) has this form.
+struct FootprintRing {
+  double lon[4];
+  double lat[4];
+};
+
+// Whether the ring meets the polygon of n vertices (x[i], y[i]): a ring
+// corner inside or on the polygon (isInsideP not -1), a polygon vertex inside
+// or on the ring (isInsideP against the ring not -1), or an edge of one
+// meeting an edge of the other (segments_meet).
+// @return the result; always false for n < 3 (not an area; the arrays are
+//         then not read).
+bool footprint_meets_area(const FootprintRing& ring, const double* x, const double* y,
+                          int32_t n);
+
+// The axis-aligned box around a set of points, for a quick test before the
+// exact one. `finite` is false when there are no points or any coordinate is
+// NaN or infinite; such a box never rules anything out.
+struct CoordBox {
+  double min_x, max_x, min_y, max_y;
+  bool finite;
+};
+
+// The box of the n points (x[i], y[i]); the arrays are not read for n <= 0.
+CoordBox coord_box(const double* x, const double* y, int32_t n);
+
+// @return true when both boxes are finite and lie apart on an axis (boxes
+//         that touch are not apart). Then no point of one set meets the
+//         other: footprint_meets_area of a ring and a polygon whose boxes lie
+//         apart is false, so it need not be called.
+bool boxes_apart(const CoordBox& a, const CoordBox& b);
+
 inline constexpr int32_t kOvlMaxAreas = 1000;   // areas per table
 inline constexpr int32_t kOvlMaxPoints = 999;   // points per area: slots 0 .. 998
 

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -239,4 +240,163 @@ TEST(IsInsideTile, FailedNormalisationUsesTheStoredPoints) {
     EXPECT_EQ(err, message);
   }
   EXPECT_EQ(tile.cal[3].lon, 10.5);
+}
+
+TEST(TileRing, NormalisedCornersOrStoredPointsInRingOrder) {
+  testing::internal::CaptureStderr();
+  const FootprintRing ring = gmf_tile_ring(box_tile());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  const double lon[4] = {10, 11, 11, 10}, lat[4] = {51, 51, 50, 50};  // NW NE SE SW
+  for (int k = 0; k < 4; ++k) {
+    EXPECT_EQ(ring.lon[k], lon[k]) << k;
+    EXPECT_EQ(ring.lat[k], lat[k]) << k;
+  }
+
+  // Points on the mean fall into no quadrant: the ring is slots 0, 1, 3, 2.
+  GmfTile flat;
+  flat.width = flat.height = 10;
+  flat.cal_count = 4;
+  for (uint32_t k = 0; k < 4; ++k) flat.cal[k] = {k, k, 5.0 + k, 50.0};
+  testing::internal::CaptureStderr();
+  const FootprintRing stored = gmf_tile_ring(flat);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "calibration points not in 4 quadrants ...\n");
+  const int slots[4] = {0, 1, 3, 2};
+  for (int k = 0; k < 4; ++k) EXPECT_EQ(stored.lon[k], 5.0 + slots[k]) << k;
+}
+
+// Every case holds in all eight orders: either segment first, either end
+// first in each.
+TEST(SegmentsMeet, CrossingTouchingOverlappingAndApart) {
+  struct Case {
+    const char* what;
+    double a[4], b[4];  // x1 y1 x2 y2
+    bool meet;
+  } cases[] = {
+      {"crossing", {0, 0, 2, 2}, {0, 2, 2, 0}, true},
+      {"an end on the other segment", {0, 0, 2, 0}, {1, 0, 1, 5}, true},
+      {"a shared end", {0, 0, 1, 1}, {1, 1, 3, 0}, true},
+      {"collinear, overlapping", {0, 0, 2, 0}, {1, 0, 3, 0}, true},
+      {"collinear, touching at one end", {0, 0, 1, 1}, {1, 1, 2, 2}, true},
+      {"collinear, apart", {0, 0, 1, 1}, {2, 2, 3, 3}, false},
+      {"parallel", {0, 0, 2, 0}, {0, 1, 2, 1}, false},
+      {"would cross beyond an end", {0, 0, 1, 1}, {3, 0, 2, 1.5}, false},
+      // Four points nearly on one line, the segments far apart along it: the
+      // cross products alone (rounded) report a crossing.
+      {"nearly collinear, apart",
+       {-57.829717677543016, 25.674229213477332, 140.48909200450981, -404.51913919446986},
+       {145.25964736020231, -414.86743283808403, 746.15510051060085, -1718.3304753312448},
+       false},
+      // With a NaN end the other end still meets a segment it lies on.
+      {"NaN end, other end on the segment", {NAN, 0, 1, 0}, {0, 0, 2, 0}, true},
+      {"NaN end, other end off the segment", {NAN, 0, 1, 1}, {0, 0, 2, 0}, false},
+  };
+  for (const Case& c : cases) {
+    const double* s[2] = {c.a, c.b};
+    for (int order = 0; order < 8; ++order) {
+      const double* p = s[order & 1];
+      const double* q = s[1 - (order & 1)];
+      const int pe = (order >> 1) & 1, qe = (order >> 2) & 1;  // which end comes first
+      EXPECT_EQ(segments_meet(p[2 * pe], p[2 * pe + 1], p[2 - 2 * pe], p[3 - 2 * pe], q[2 * qe],
+                              q[2 * qe + 1], q[2 - 2 * qe], q[3 - 2 * qe]),
+                c.meet)
+          << c.what << ", order " << order;
+    }
+  }
+}
+
+namespace {
+
+const FootprintRing kUnitRing{{0, 1, 1, 0}, {1, 1, 0, 0}};  // NW NE SE SW of 0..1 x 0..1
+
+bool ring_meets(const FootprintRing& ring, const Polygon& area) {
+  return footprint_meets_area(ring, area.x.data(), area.y.data(),
+                              static_cast<int32_t>(area.x.size()));
+}
+
+}  // namespace
+
+TEST(FootprintMeetsArea, CornersVerticesEdgesAndDegenerateAreas) {
+  struct Case {
+    const char* what;
+    Polygon area;
+    bool meet;
+  } cases[] = {
+      {"ring inside the area", {{-1, 2, 2, -1}, {-1, -1, 2, 2}}, true},
+      {"area inside the ring", {{0.4, 0.6, 0.6, 0.4}, {0.4, 0.4, 0.6, 0.6}}, true},
+      {"band across: edges cross, no vertex inside", {{-1, 2, 2, -1}, {0.4, 0.4, 0.6, 0.6}}, true},
+      {"area touching the east edge", {{1, 2, 2, 1}, {0.2, 0.2, 0.8, 0.8}}, true},
+      {"area touching the north-east corner only", {{1, 2, 2}, {1, 1, 2}}, true},
+      {"apart", {{3, 4, 4, 3}, {3, 3, 4, 4}}, false},
+      {"triangle whose box holds the ring, apart from it", {{1.5, 5, 5}, {-2, -2, 5}}, false},
+      {"two points are no area", {{0.5, 0.6}, {0.5, 0.6}}, false},
+      {"one point is no area", {{0.5}, {0.5}}, false},
+      // The NaN vertex counts to a quadrant of every point, so the area
+      // winds around the ring's corners although its other vertices lie far
+      // south: no box may rule this out.
+      {"far area with a NaN vertex", {{50, 50, -50}, {-60, -50, NAN}}, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ring_meets(kUnitRing, c.area), c.meet) << c.what;
+    EXPECT_EQ(ring_meets(kUnitRing, reversed(c.area)), c.meet) << c.what << ", reversed";
+  }
+  EXPECT_FALSE(footprint_meets_area(kUnitRing, nullptr, nullptr, 0));
+}
+
+TEST(BoxesApart, OnlyFiniteBoxesWithAGap) {
+  const Polygon far{{50, 50, -50}, {-60, -50, NAN}};
+  const Polygon touching{{1, 2, 2}, {1, 1, 2}};
+  const Polygon away{{3, 4, 4}, {3, 3, 4}};
+  const Polygon infinite{{3, INFINITY, 4}, {3, 3, 4}};
+  auto box = [](const Polygon& p) {
+    return coord_box(p.x.data(), p.y.data(), static_cast<int32_t>(p.x.size()));
+  };
+  const CoordBox ring = coord_box(kUnitRing.lon, kUnitRing.lat, 4);
+  EXPECT_TRUE(ring.finite);
+  EXPECT_EQ(ring.min_x, 0);
+  EXPECT_EQ(ring.max_x, 1);
+  EXPECT_EQ(ring.min_y, 0);
+  EXPECT_EQ(ring.max_y, 1);
+  EXPECT_TRUE(boxes_apart(ring, box(away)));
+  EXPECT_TRUE(boxes_apart(box(away), ring));
+  EXPECT_FALSE(boxes_apart(ring, box(touching))) << "touching boxes";
+  EXPECT_FALSE(box(far).finite);
+  EXPECT_FALSE(boxes_apart(ring, box(far))) << "NaN";
+  EXPECT_FALSE(box(infinite).finite);
+  EXPECT_FALSE(boxes_apart(box(infinite), ring)) << "infinity";
+  EXPECT_FALSE(coord_box(nullptr, nullptr, 0).finite);
+}
+
+// Random rings and areas on a coarse grid (many touching and collinear
+// cases) with a few NaN and infinite coordinates: whenever the boxes lie
+// apart the exact test finds no meeting, so skipping it changes nothing.
+TEST(BoxesApart, NeverRulesOutAMeeting) {
+  std::mt19937 rng(20261212);
+  std::uniform_int_distribution<int> grid(-6, 6), kind(0, 60), count(1, 7);
+  const double inf = std::numeric_limits<double>::infinity();
+  auto value = [&]() -> double {
+    switch (kind(rng)) {
+      case 0: return std::nan("");
+      case 1: return inf;
+      case 2: return -inf;
+      default: return grid(rng) * 0.5;
+    }
+  };
+  int apart = 0, met = 0;
+  for (int it = 0; it < 200000; ++it) {
+    FootprintRing ring;
+    for (int k = 0; k < 4; ++k) ring.lon[k] = value(), ring.lat[k] = value();
+    Polygon area;
+    const double dx = grid(rng), dy = grid(rng);
+    for (int i = count(rng); i > 0; --i) area.x.push_back(value() + dx), area.y.push_back(value() + dy);
+    const bool meets = ring_meets(ring, area);
+    met += meets;
+    const CoordBox rb = coord_box(ring.lon, ring.lat, 4);
+    const CoordBox ab = coord_box(area.x.data(), area.y.data(), static_cast<int32_t>(area.x.size()));
+    if (boxes_apart(rb, ab)) {
+      ++apart;
+      ASSERT_FALSE(meets) << "case " << it;
+    }
+  }
+  EXPECT_GT(apart, 50000);
+  EXPECT_GT(met, 20000);
 }

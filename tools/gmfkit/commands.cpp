@@ -92,60 +92,6 @@ std::vector<int32_t> every_tile(const GmfMap& map) {
 // ---------------------------------------------------------------------------
 // Rules shared by several subcommands
 
-Ring tile_ring(const GmfTile& tile) {
-  CalPoint corners[4];
-  gmf_tile_corners(tile, corners);
-  Ring ring;
-  for (int i = 0; i < 4; ++i) {
-    ring.lon[i] = corners[kFootprintRing[i]].lon;
-    ring.lat[i] = corners[kFootprintRing[i]].lat;
-  }
-  return ring;
-}
-
-bool segments_meet(double a1x, double a1y, double a2x, double a2y, double b1x, double b1y,
-                   double b2x, double b2y) {
-  // Side of point c against the line through a and b: +1 left, -1 right, 0 on it.
-  auto side = [](double ax, double ay, double bx, double by, double cx, double cy) {
-    const double cross = (bx - ax) * (cy - ay) - (by - ay) * (cx - ax);
-    return (cross > 0) - (cross < 0);
-  };
-  // For a point on the line through p and q: whether it lies between them.
-  auto between = [](double px, double py, double qx, double qy, double cx, double cy) {
-    return std::min(px, qx) <= cx && cx <= std::max(px, qx) && std::min(py, qy) <= cy &&
-           cy <= std::max(py, qy);
-  };
-  const int d1 = side(b1x, b1y, b2x, b2y, a1x, a1y);
-  const int d2 = side(b1x, b1y, b2x, b2y, a2x, a2y);
-  const int d3 = side(a1x, a1y, a2x, a2y, b1x, b1y);
-  const int d4 = side(a1x, a1y, a2x, a2y, b2x, b2y);
-  if (d1 * d2 < 0 && d3 * d4 < 0) return true;
-  return (d1 == 0 && between(b1x, b1y, b2x, b2y, a1x, a1y)) ||
-         (d2 == 0 && between(b1x, b1y, b2x, b2y, a2x, a2y)) ||
-         (d3 == 0 && between(a1x, a1y, a2x, a2y, b1x, b1y)) ||
-         (d4 == 0 && between(a1x, a1y, a2x, a2y, b2x, b2y));
-}
-
-bool footprint_meets_area(const Ring& ring, const double* x, const double* y, int32_t n) {
-  if (n < 3) return false;
-  for (int k = 0; k < 4; ++k)
-    if (isInsideP(ring.lon[k], ring.lat[k], x, y, n) != -1) return true;
-  // The area's vertices against the tile's footprint, the ring isInsideTile
-  // tests.
-  for (int32_t i = 0; i < n; ++i)
-    if (isInsideP(x[i], y[i], ring.lon, ring.lat, 4) != -1) return true;
-  for (int k = 0; k < 4; ++k) {
-    const int k2 = (k + 1) % 4;
-    for (int32_t i = 0; i < n; ++i) {
-      const int32_t i2 = (i + 1) % n;
-      if (segments_meet(ring.lon[k], ring.lat[k], ring.lon[k2], ring.lat[k2], x[i], y[i], x[i2],
-                        y[i2]))
-        return true;
-    }
-  }
-  return false;
-}
-
 std::string world_file_name(const std::string& image_name) {
   std::string stem = image_name;
   const int dot = stripextension(stem);
@@ -271,7 +217,7 @@ int gmfkit_footprints(const Args& args) {
   for (uint32_t i = 0; i < map.tile_count; ++i) {
     const GmfTile& t = map.tiles[i];
     if (t.cal_count != 4) continue;
-    const Ring ring = tile_ring(t);
+    const FootprintRing ring = gmf_tile_ring(t);
     if (!all_finite(ring.lon, 4) || !all_finite(ring.lat, 4)) {
       std::fprintf(stderr, "%s: corners not finite, no footprint\n", tile_label(i, t).c_str());
       continue;
@@ -395,12 +341,20 @@ int gmfkit_select(const Args& args) {
   if (!read_ovl_selection_areas(args[1], *areas)) return 1;
 
   // Only areas with three or more points are polygons; other symbol
-  // sections take an area slot with a single point.
+  // sections take an area slot with a single point. Each area's box is
+  // worked out once, each footprint's box once per tile; the exact test runs
+  // only where the boxes meet (boxes apart rule a meeting out).
+  std::vector<CoordBox> area_boxes(areas->area_count);
+  for (int32_t a = 0; a < areas->area_count; ++a)
+    area_boxes[a] = coord_box(areas->area_x[a].data(), areas->area_y[a].data(),
+                              areas->area_points[a]);
   std::vector<int32_t> chosen;
   for (uint32_t i = 0; i < source.tile_count; ++i) {
     if (source.tiles[i].cal_count != 4) continue;  // no footprint
-    const Ring ring = tile_ring(source.tiles[i]);    // normalised once per tile
+    const FootprintRing ring = gmf_tile_ring(source.tiles[i]);  // normalised once per tile
+    const CoordBox box = coord_box(ring.lon, ring.lat, 4);
     for (int32_t a = 0; a < areas->area_count; ++a) {
+      if (boxes_apart(box, area_boxes[a])) continue;
       if (footprint_meets_area(ring, areas->area_x[a].data(), areas->area_y[a].data(),
                                areas->area_points[a])) {
         chosen.push_back(static_cast<int32_t>(i));

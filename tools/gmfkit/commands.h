@@ -32,27 +32,6 @@ int gmfkit_worldfile(const Args& args);   // IN.gmf DIR
 // ---------------------------------------------------------------------------
 // Pieces of the handlers that have rules of their own.
 
-// The footprint ring of a four-point tile: its points normalised to the
-// image corners (on a copy) in the order NW, NE, SE, SW; when normalisation
-// fails (its message printed) the points as stored in slot order 0, 1, 3, 2.
-// The same ring isInsideTile tests against.
-struct Ring {
-  double lon[4];
-  double lat[4];
-};
-Ring tile_ring(const GmfTile& tile);
-
-// Whether the closed segments a1-a2 and b1-b2 share a point (crossing,
-// touching or overlapping collinear segments).
-bool segments_meet(double a1x, double a1y, double a2x, double a2y, double b1x, double b1y,
-                   double b2x, double b2y);
-
-// Whether a tile's footprint ring meets the polygon of n vertices
-// (x[i], y[i]): a footprint corner inside or on the polygon, a polygon vertex
-// inside the footprint (as isInsideTile tests it), or an edge of one crossing
-// or touching an edge of the other. Always false for n < 3 (not an area).
-bool footprint_meets_area(const Ring& ring, const double* x, const double* y, int32_t n);
-
 // The world-file name of an image file name: the extension's first and last
 // letter plus "w" for a three-letter ASCII extension ("a.bmp" -> "a.bpw",
 // "a.tif" -> "a.tfw"), else the name without extension plus ".wld"

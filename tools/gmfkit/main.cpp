@@ -3,9 +3,11 @@
 // argument checks and the usage text. The handlers are in commands.cpp.
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "commands.h"
+#include "output.h"
 
 namespace {
 
@@ -67,7 +69,9 @@ void print_command_usage(std::FILE* out, const Command& c) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// Running out of memory anywhere ends the run with a message, not an abort;
+// unwinding removes every temporary file on the way out.
+int main(int argc, char** argv) try {
   if (argc < 2) {
     print_usage(stderr);
     return 2;
@@ -75,11 +79,11 @@ int main(int argc, char** argv) {
   const std::string first = argv[1];
   if (first == "--help" || (first == "help" && argc == 2)) {
     print_usage(stdout);
-    return 0;
+    return stdout_status();
   }
   if (first == "--version" && argc == 2) {
     std::fputs("gmfkit " GMF_VERSION "\n", stdout);
-    return 0;
+    return stdout_status();
   }
   if (first == "help") {
     const Command* c = argc == 3 ? find_command(argv[2]) : nullptr;
@@ -88,7 +92,7 @@ int main(int argc, char** argv) {
       return 2;
     }
     print_command_usage(stdout, *c);
-    return 0;
+    return stdout_status();
   }
 
   const Command* command = find_command(argv[1]);
@@ -100,7 +104,7 @@ int main(int argc, char** argv) {
   const Args args(argv + 2, argv + argc);
   if (args.size() == 1 && args[0] == "--help") {
     print_command_usage(stdout, *command);
-    return 0;
+    return stdout_status();
   }
   if (args.size() < command->min_args || args.size() > command->max_args) {
     print_command_usage(stderr, *command);
@@ -110,4 +114,7 @@ int main(int argc, char** argv) {
   const int status = command->run(args);
   if (status == kUsageError) print_command_usage(stderr, *command);
   return status;
+} catch (const std::bad_alloc&) {
+  std::fputs("out of memory\n", stderr);
+  return 1;
 }

@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <string_view>
 
 #include "format_gmf.h"
@@ -14,17 +15,6 @@ const char kUsage[] =
     "tallix, GMF statistics, 24.2.2007\n"
     "Syntax: tallix map.gmf > stat.txt\n"
     "Output: statistics, borders of GMF file\n";
-
-// Prints text on standard output for --help and --version.
-// @return 0, or 1 (after "error writing standard output") when it could not
-// be written.
-int print_on_stdout(const char* text) {
-  if (std::fputs(text, stdout) < 0 || std::fflush(stdout) != 0) {
-    std::fputs("error writing standard output\n", stderr);
-    return 1;
-  }
-  return 0;
-}
 
 struct Range {
   double min, max;
@@ -45,14 +35,15 @@ struct SizeRange {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// Running out of memory anywhere ends the run with a message, not an abort.
+int main(int argc, char** argv) try {
   if (argc != 2) {
     std::fputs(kUsage, stderr);
     return 2;
   }
   const std::string_view option = argv[1];
-  if (option == "--help" || option == "-h") return print_on_stdout(kUsage);
-  if (option == "--version") return print_on_stdout("tallix " GMF_VERSION "\n");
+  if (option == "--help" || option == "-h") return std::fputs(kUsage, stdout), stdout_status();
+  if (option == "--version") return std::fputs("tallix " GMF_VERSION "\n", stdout), stdout_status();
 
   GmfMap map;
   if (!gmf_open(map, argv[1])) return 1;
@@ -95,4 +86,7 @@ int main(int argc, char** argv) {
   // The tile table goes back to the system with the process, not tile by
   // tile: exit() leaves main's map in place.
   std::exit(stdout_status());
+} catch (const std::bad_alloc&) {
+  std::fputs("out of memory\n", stderr);
+  return 1;
 }
