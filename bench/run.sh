@@ -114,6 +114,17 @@ against a copy. On 2,000 tiles the two are within the target.
 NOTES
 
 cat "$report"
-cp "$report" "$here/RESULTS.md"
+# This report is the head of RESULTS.md; the other benchmarks' sections
+# ("## ..." headings) after it stay as they are.
+others=$work/others.md
+if [ -f "$here/RESULTS.md" ]; then
+  awk 'found || /^## / {found = 1; print}' "$here/RESULTS.md" >"$others"
+else
+  : >"$others"
+fi
+{
+  cat "$report"
+  if [ -s "$others" ]; then echo; cat "$others"; fi
+} >"$here/RESULTS.md"
 echo
 echo "written to bench/RESULTS.md"
