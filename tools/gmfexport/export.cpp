@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cpl_conv.h>
@@ -451,12 +452,17 @@ const char* tile_format_name(TileFormat f, bool has_auto) {
   return "AUTO";
 }
 
-bool write_cog(GDALDatasetH map, const std::string& temp, Run& run) {
+// Overviews down to the level that shows the whole map in one 256-pixel
+// tile, as in the other formats.
+bool write_cog(GDALDatasetH map, const std::string& temp, Run& run, const MapGrid& grid) {
   return translate(map, temp,
                    {"-of", "COG", "-co", "COMPRESS=DEFLATE", "-co", "BLOCKSIZE=512", "-co",
                     "BIGTIFF=IF_SAFER", "-co",
                     std::string("OVERVIEW_RESAMPLING=") +
                         gdal_resampling(run.options.overview_resampling),
+                    "-co",
+                    "OVERVIEW_COUNT=" +
+                        std::to_string(overview_factors(grid.width, grid.height).size()),
                     "-co", "NUM_THREADS=" + std::to_string(run.options.threads)},
                    run, nullptr, 1);
 }
@@ -644,7 +650,16 @@ int export_map(const std::string& in, const std::string& out, const ExportOption
   if (run.name.empty()) run.name = "map";
   run.bar.shown = !options.quiet && isatty(STDERR_FILENO);
 
-  // Refuse a target that cannot be written before any work is done.
+  // Refuse a target that cannot be written before any work is done. GDAL
+  // writes these formats with seeks and rewrites: a FIFO or a device cannot
+  // take them, and is never replaced.
+  struct stat target;
+  if (stat(out.c_str(), &target) == 0 && !S_ISREG(target.st_mode) && !S_ISDIR(target.st_mode)) {
+    std::fprintf(stderr, "can't write %s to %s: it is no regular file, and GDAL writes %s only "
+                         "into one\n", format_name(options.format), out.c_str(),
+                 format_name(options.format));
+    return 1;
+  }
   PendingFile pending;
   if (!pending_file_open(pending, out)) {
     std::fprintf(stderr, "can't open output file %s\n", out.c_str());
@@ -836,9 +851,9 @@ int export_map(const std::string& in, const std::string& out, const ExportOption
     if (ds) {
       const int failures = g_gdal_failures;
       switch (options.format) {
-        case OutputFormat::kCog: ok = write_cog(ds, temp, run); break;
+        case OutputFormat::kCog: ok = write_cog(ds, temp, run, grid); break;
         case OutputFormat::kGpkg: ok = write_gpkg(ds, temp, run, grid); break;
-        case OutputFormat::kMbtiles: ok = write_mbtiles(ds, temp, run, grid.box); break;
+        case OutputFormat::kMbtiles: ok = write_mbtiles(ds, temp, run, grid.tiles); break;
         case OutputFormat::kKmz: ok = write_kmz(ds, temp, run); break;
         case OutputFormat::kPng:
         case OutputFormat::kJpeg: ok = write_picture(ds, temp, run, grid); break;

@@ -144,5 +144,6 @@ bool make_map_grid(const std::vector<TilePlacement>& placements,
   grid.gt[0] = all.west, grid.gt[1] = rx, grid.gt[2] = 0;
   grid.gt[3] = all.north, grid.gt[4] = 0, grid.gt[5] = -ry;
   grid.box = {all.west, all.west + w * rx, all.north - h * ry, all.north};
+  grid.tiles = all;
   return true;
 }

@@ -45,7 +45,8 @@ bool unwrap_antimeridian(std::vector<TilePlacement>& placements,
 struct MapGrid {
   double gt[6] = {};
   long long width = 0, height = 0;
-  LonLatBox box{};
+  LonLatBox box{};    // the grid's extent
+  LonLatBox tiles{};  // the tiles' own extent, inside box
 };
 
 // @return false with `why` when no grid can be made (no tile, or more than
