@@ -30,7 +30,7 @@ namespace {
 
 // GDAL's block cache: enough for a few rows of output blocks; the default
 // (5% of memory) grows to gigabytes on a large map.
-constexpr int64_t kCacheBytes = 256ll << 20;
+constexpr int64_t kCacheBytes = 128ll << 20;
 constexpr int kPyramidTile = 256;  // tile size of KMZ, MBTiles and GeoPackage levels
 const char* const kMem = "/vsimem/gmfexport";
 
@@ -369,7 +369,8 @@ std::string kmz_name(const std::string& temp) {
 // scratch files, SQLite journals, and the KMZ written under a .kmz name.
 void remove_side_files(const std::string& path) {
   static const char* const kSuffixes[] = {".aux.xml", ".ovr",  ".ovr.tmp", ".msk",
-                                          ".msk.ovr.tmp", "-journal", "-wal", "-shm"};
+                                          ".msk.ovr.tmp", "-journal", "-wal", "-shm",
+                                          ".work.tif"};
   for (const char* s : kSuffixes) remove_partial_file(path + s);
   remove_partial_file(kmz_name(path));
 }
@@ -435,9 +436,10 @@ bool translate(GDALDatasetH map, const std::string& temp, const std::vector<std:
   return true;
 }
 
-bool build_overviews(GDALDatasetH ds, const std::vector<int>& factors, Run& run, double from) {
+bool build_overviews(GDALDatasetH ds, const std::vector<int>& factors, Run& run, double from,
+                     double to = 1) {
   if (factors.empty()) return true;
-  void* scaled = GDALCreateScaledProgress(from, 1, progress_bar, &run.bar);
+  void* scaled = GDALCreateScaledProgress(from, to, progress_bar, &run.bar);
   const CPLErr err = GDALBuildOverviews(ds, gdal_resampling(run.options.overview_resampling),
                                         static_cast<int>(factors.size()),
                                         const_cast<int*>(factors.data()), 0, nullptr,
@@ -531,18 +533,38 @@ bool write_mbtiles(GDALDatasetH map, const std::string& temp, Run& run, const Lo
   return failures == g_gdal_failures;
 }
 
-bool write_kmz(GDALDatasetH map, const std::string& temp, Run& run) {
+// The super-overlay driver reads every level of its pyramid from its source:
+// from the mosaic that would be the whole map again for each level. So the
+// map is first written once as a plain tiled GeoTIFF with overviews beside
+// the output (removed afterwards), and the levels are read from those.
+bool write_kmz(GDALDatasetH map, const std::string& temp, Run& run, const MapGrid& grid) {
+  const std::string work = temp + ".work.tif";
+  GDALDatasetH full = nullptr;
+  if (!translate(map, work,
+                 {"-of", "GTiff", "-co", "TILED=YES", "-co", "BLOCKXSIZE=256", "-co",
+                  "BLOCKYSIZE=256", "-co", "BIGTIFF=IF_SAFER"},
+                 run, &full, 0.4))
+    return false;
+  bool ok = build_overviews(full, overview_factors(grid.width, grid.height), run, 0.4, 0.6);
   const std::string kmz = kmz_name(temp);
   GDALDriverH driver = GDALGetDriverByName("KMLSUPEROVERLAY");
-  if (!driver) return false;
-  char** co = nullptr;
-  co = CSLSetNameValue(co, "FORMAT", tile_format_name(run.options.tile_format, true));
-  co = CSLSetNameValue(co, "NAME", run.name.c_str());
-  GDALDatasetH out = GDALCreateCopy(driver, kmz.c_str(), map, FALSE, co, progress_bar, &run.bar);
-  CSLDestroy(co);
-  if (!out) return false;
-  GDALClose(out);
-  return std::rename(kmz.c_str(), temp.c_str()) == 0;
+  if (ok && driver) {
+    char** co = nullptr;
+    co = CSLSetNameValue(co, "FORMAT", tile_format_name(run.options.tile_format, true));
+    co = CSLSetNameValue(co, "NAME", run.name.c_str());
+    void* scaled = GDALCreateScaledProgress(0.6, 1, progress_bar, &run.bar);
+    GDALDatasetH out = GDALCreateCopy(driver, kmz.c_str(), full, FALSE, co, GDALScaledProgress,
+                                      scaled);
+    GDALDestroyScaledProgress(scaled);
+    CSLDestroy(co);
+    ok = out != nullptr;
+    if (out) GDALClose(out);
+  } else {
+    ok = false;
+  }
+  GDALClose(full);
+  remove_partial_file(work);
+  return ok && std::rename(kmz.c_str(), temp.c_str()) == 0;
 }
 
 // A picture of the whole map: read once at the picture's size with the
@@ -854,7 +876,7 @@ int export_map(const std::string& in, const std::string& out, const ExportOption
         case OutputFormat::kCog: ok = write_cog(ds, temp, run, grid); break;
         case OutputFormat::kGpkg: ok = write_gpkg(ds, temp, run, grid); break;
         case OutputFormat::kMbtiles: ok = write_mbtiles(ds, temp, run, grid.tiles); break;
-        case OutputFormat::kKmz: ok = write_kmz(ds, temp, run); break;
+        case OutputFormat::kKmz: ok = write_kmz(ds, temp, run, grid); break;
         case OutputFormat::kPng:
         case OutputFormat::kJpeg: ok = write_picture(ds, temp, run, grid); break;
         case OutputFormat::kVrt: break;

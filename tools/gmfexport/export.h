@@ -14,7 +14,7 @@ struct ExportOptions {
   TileFormat tile_format = TileFormat::kAuto;   // KMZ, MBTiles, GeoPackage tiles
   int quality = 75;                              // JPEG quality, 1 to 100
   int size = 1024;                               // picture: pixels on the long side
-  int threads = 1;
+  int threads = 1;                               // main sets the number of cores
   bool quiet = false;
 };
 

@@ -1,9 +1,11 @@
 // gmfexport: a GMF map as a file every GIS, virtual globe and phone map app
 // opens, written through GDAL. The output format follows OUT's extension.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "export.h"
@@ -37,7 +39,7 @@ void print_usage(std::FILE* out) {
       "                           and .gpkg; auto is PNG where a tile has transparency\n"
       "  --quality N              JPEG quality 1 to 100 (default 75)\n"
       "  --size N                 picture: pixels on the long side (default 1024)\n"
-      "  --threads N              GDAL worker threads (default 1)\n"
+      "  --threads N              GDAL worker threads (default: one per core)\n"
       "  --quiet                  no progress bar\n"
       "  --help, --version\n",
       out);
@@ -81,6 +83,9 @@ int usage_error(const char* message, const std::string& what) {
 
 int main(int argc, char** argv) {
   ExportOptions options;
+  // Compression and warping share the work between threads; on two cores
+  // that halves the time of a large GeoTIFF (bench/RESULTS.md).
+  options.threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 256u));
   std::vector<std::string> files;
   bool format_given = false;
   for (int i = 1; i < argc; ++i) {
