@@ -266,7 +266,16 @@ struct Mosaic {
   std::string bands[4];
 };
 
+// A grid position within a millionth of a pixel of a whole pixel is that
+// pixel: tiles on the grid then copy their pixels straight, without the
+// resampling path that a fractional window takes (and "-0" becomes "0").
+double snap(double v) {
+  const double r = std::round(v);
+  return std::fabs(v - r) < 1e-6 ? r + 0.0 : v;
+}
+
 std::string rect(const char* tag, double x, double y, double w, double h) {
+  x = snap(x), y = snap(y), w = snap(w), h = snap(h);
   return "<" + std::string(tag) + " xOff=\"" + num(x) + "\" yOff=\"" + num(y) + "\" xSize=\"" +
          num(w) + "\" ySize=\"" + num(h) + "\"/>";
 }
@@ -454,19 +463,43 @@ const char* tile_format_name(TileFormat f, bool has_auto) {
   return "AUTO";
 }
 
-// Overviews down to the level that shows the whole map in one 256-pixel
-// tile, as in the other formats.
+// The map written once as a plain tiled GeoTIFF beside the output, with its
+// overviews: the COG and KMZ writers read the mosaic (and every level of
+// the pyramid) from it, instead of reading the tiles once per pass or per
+// level. Removed by the caller (remove_side_files).
+// @return the scratch file open for reading; null on failure.
+GDALDatasetH scratch_with_overviews(GDALDatasetH map, const std::string& temp, Run& run,
+                                    const MapGrid& grid, double share) {
+  const std::string work = temp + ".work.tif";
+  GDALDatasetH full = nullptr;
+  if (!translate(map, work,
+                 {"-of", "GTiff", "-co", "TILED=YES", "-co", "BLOCKXSIZE=256", "-co",
+                  "BLOCKYSIZE=256", "-co", "BIGTIFF=IF_SAFER"},
+                 run, &full, share * 0.6))
+    return nullptr;
+  const bool ok =
+      build_overviews(full, overview_factors(grid.width, grid.height), run, share * 0.6, share);
+  GDALClose(full);
+  return ok ? GDALOpen(work.c_str(), GA_ReadOnly) : nullptr;
+}
+
+// A Cloud Optimized GeoTIFF: DEFLATE, overviews down to the level that shows
+// the whole map in one 256-pixel tile (as in the other formats).
 bool write_cog(GDALDatasetH map, const std::string& temp, Run& run, const MapGrid& grid) {
-  return translate(map, temp,
-                   {"-of", "COG", "-co", "COMPRESS=DEFLATE", "-co", "BLOCKSIZE=512", "-co",
-                    "BIGTIFF=IF_SAFER", "-co",
-                    std::string("OVERVIEW_RESAMPLING=") +
-                        gdal_resampling(run.options.overview_resampling),
-                    "-co",
-                    "OVERVIEW_COUNT=" +
-                        std::to_string(overview_factors(grid.width, grid.height).size()),
-                    "-co", "NUM_THREADS=" + std::to_string(run.options.threads)},
-                   run, nullptr, 1);
+  GDALDatasetH full = scratch_with_overviews(map, temp, run, grid, 0.5);
+  if (!full) return false;
+  void* scaled = GDALCreateScaledProgress(0.5, 1, progress_bar, &run.bar);
+  const std::string threads = "NUM_THREADS=" + std::to_string(run.options.threads);
+  char* co[] = {const_cast<char*>("COMPRESS=DEFLATE"), const_cast<char*>("BLOCKSIZE=512"),
+                const_cast<char*>("BIGTIFF=IF_SAFER"), const_cast<char*>("OVERVIEWS=AUTO"),
+                const_cast<char*>(threads.c_str()), nullptr};
+  GDALDatasetH out = GDALCreateCopy(GDALGetDriverByName("COG"), temp.c_str(), full, FALSE, co,
+                                    GDALScaledProgress, scaled);
+  GDALDestroyScaledProgress(scaled);
+  GDALClose(full);
+  if (!out) return false;
+  GDALClose(out);
+  return true;
 }
 
 bool write_gpkg(GDALDatasetH map, const std::string& temp, Run& run, const MapGrid& grid) {
@@ -533,38 +566,28 @@ bool write_mbtiles(GDALDatasetH map, const std::string& temp, Run& run, const Lo
   return failures == g_gdal_failures;
 }
 
-// The super-overlay driver reads every level of its pyramid from its source:
-// from the mosaic that would be the whole map again for each level. So the
-// map is first written once as a plain tiled GeoTIFF with overviews beside
-// the output (removed afterwards), and the levels are read from those.
+// The super-overlay driver reads every level of its pyramid from its
+// source: from the scratch GeoTIFF's overviews.
 bool write_kmz(GDALDatasetH map, const std::string& temp, Run& run, const MapGrid& grid) {
-  const std::string work = temp + ".work.tif";
-  GDALDatasetH full = nullptr;
-  if (!translate(map, work,
-                 {"-of", "GTiff", "-co", "TILED=YES", "-co", "BLOCKXSIZE=256", "-co",
-                  "BLOCKYSIZE=256", "-co", "BIGTIFF=IF_SAFER"},
-                 run, &full, 0.4))
-    return false;
-  bool ok = build_overviews(full, overview_factors(grid.width, grid.height), run, 0.4, 0.6);
-  const std::string kmz = kmz_name(temp);
+  GDALDatasetH full = scratch_with_overviews(map, temp, run, grid, 0.6);
   GDALDriverH driver = GDALGetDriverByName("KMLSUPEROVERLAY");
-  if (ok && driver) {
-    char** co = nullptr;
-    co = CSLSetNameValue(co, "FORMAT", tile_format_name(run.options.tile_format, true));
-    co = CSLSetNameValue(co, "NAME", run.name.c_str());
-    void* scaled = GDALCreateScaledProgress(0.6, 1, progress_bar, &run.bar);
-    GDALDatasetH out = GDALCreateCopy(driver, kmz.c_str(), full, FALSE, co, GDALScaledProgress,
-                                      scaled);
-    GDALDestroyScaledProgress(scaled);
-    CSLDestroy(co);
-    ok = out != nullptr;
-    if (out) GDALClose(out);
-  } else {
-    ok = false;
+  if (!full || !driver) {
+    if (full) GDALClose(full);
+    return false;
   }
+  const std::string kmz = kmz_name(temp);
+  char** co = nullptr;
+  co = CSLSetNameValue(co, "FORMAT", tile_format_name(run.options.tile_format, true));
+  co = CSLSetNameValue(co, "NAME", run.name.c_str());
+  void* scaled = GDALCreateScaledProgress(0.6, 1, progress_bar, &run.bar);
+  GDALDatasetH out = GDALCreateCopy(driver, kmz.c_str(), full, FALSE, co, GDALScaledProgress,
+                                    scaled);
+  GDALDestroyScaledProgress(scaled);
+  CSLDestroy(co);
   GDALClose(full);
-  remove_partial_file(work);
-  return ok && std::rename(kmz.c_str(), temp.c_str()) == 0;
+  if (!out) return false;
+  GDALClose(out);
+  return std::rename(kmz.c_str(), temp.c_str()) == 0;
 }
 
 // A picture of the whole map: read once at the picture's size with the
@@ -662,7 +685,9 @@ int export_map(const std::string& in, const std::string& out, const ExportOption
   GmfMap map;
   if (!gmf_open(map, in)) return 1;
   GdalSession gdal;
-  CPLSetConfigOption("GDAL_NUM_THREADS", std::to_string(options.threads).c_str());
+  // Threads go only where they pay: the COG's compression and the warper.
+  // GDAL_NUM_THREADS would also make the KMZ's zip writer start threads for
+  // every small tile file, which made it three times slower.
   const bool for_vrt = options.format == OutputFormat::kVrt;
   const std::string gmf_path = absolute_path(in);
 

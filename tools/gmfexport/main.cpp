@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -153,5 +154,10 @@ int main(int argc, char** argv) {
         !parse_format(out.substr(dot + 1), options.format))
       return usage_error("can't tell the format from the name ", out + " (use --format)");
   }
-  return export_map(files[0], files[1], options);
+  try {
+    return export_map(files[0], files[1], options);
+  } catch (const std::bad_alloc&) {
+    std::fputs("out of memory\n", stderr);
+    return 1;
+  }
 }
