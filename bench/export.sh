@@ -114,6 +114,15 @@ section=$work/section.md
   echo "the COG or the KMZ. Sizes: $sizes."
   echo "Targets: gmfexport / pipeline <= 0.5 for both formats, peak RSS <= 512 MiB,"
   echo ".vrt under 1 s."
+  echo
+  echo "Where the time goes: gmfexport reads the tiles once into a scratch GeoTIFF"
+  echo "(north-up tiles are copied, only turned tiles warped), builds AVERAGE overviews"
+  echo "on it, then the COG driver compresses (or the KMZ driver encodes its tiles)."
+  echo "The DEFLATE compression of the full map is the same work on both sides and"
+  echo "the largest single part of either: it bounds the .tif ratio from below."
+  echo "gmfexport gives it one thread per core (--threads); the pipeline runs"
+  echo "gdal_translate as a user would, with one. On a busy machine the second core"
+  echo "gives nothing and the ratio rises."
 } >"$section"
 results=$here/RESULTS.md
 if [ -f "$results" ]; then

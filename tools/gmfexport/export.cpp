@@ -488,6 +488,9 @@ GDALDatasetH scratch_with_overviews(GDALDatasetH map, const std::string& temp, R
 bool write_cog(GDALDatasetH map, const std::string& temp, Run& run, const MapGrid& grid) {
   GDALDatasetH full = scratch_with_overviews(map, temp, run, grid, 0.5);
   if (!full) return false;
+  // Threads go only where they pay: here and in the warper. GDAL_NUM_THREADS
+  // would also make the KMZ's zip writer start threads for every small tile
+  // file, which made it three times slower.
   void* scaled = GDALCreateScaledProgress(0.5, 1, progress_bar, &run.bar);
   const std::string threads = "NUM_THREADS=" + std::to_string(run.options.threads);
   char* co[] = {const_cast<char*>("COMPRESS=DEFLATE"), const_cast<char*>("BLOCKSIZE=512"),
@@ -685,9 +688,6 @@ int export_map(const std::string& in, const std::string& out, const ExportOption
   GmfMap map;
   if (!gmf_open(map, in)) return 1;
   GdalSession gdal;
-  // Threads go only where they pay: the COG's compression and the warper.
-  // GDAL_NUM_THREADS would also make the KMZ's zip writer start threads for
-  // every small tile file, which made it three times slower.
   const bool for_vrt = options.format == OutputFormat::kVrt;
   const std::string gmf_path = absolute_path(in);
 
@@ -700,24 +700,23 @@ int export_map(const std::string& in, const std::string& out, const ExportOption
   // Refuse a target that cannot be written before any work is done. GDAL
   // writes these formats with seeks and rewrites: a FIFO or a device cannot
   // take them, and is never replaced.
-  struct stat target;
-  if (stat(out.c_str(), &target) == 0 && !S_ISREG(target.st_mode) && !S_ISDIR(target.st_mode)) {
+  const auto refuse_special = [&] {
     std::fprintf(stderr, "can't write %s to %s: it is no regular file, and GDAL writes %s only "
                          "into one\n", format_name(options.format), out.c_str(),
                  format_name(options.format));
     return 1;
-  }
+  };
+  struct stat target;
+  if (stat(out.c_str(), &target) == 0 && !S_ISREG(target.st_mode) && !S_ISDIR(target.st_mode))
+    return refuse_special();
   PendingFile pending;
   if (!pending_file_open(pending, out)) {
     std::fprintf(stderr, "can't open output file %s\n", out.c_str());
     return 1;
   }
-  if (pending.temp_path.empty()) {
-    std::fprintf(stderr, "can't write %s to %s: it is no regular file, and GDAL writes %s only "
-                         "into one\n", format_name(options.format), out.c_str(),
-                 format_name(options.format));
+  if (pending.temp_path.empty()) {  // a FIFO or device the output layer would write directly
     pending_file_discard(pending);
-    return 1;
+    return refuse_special();
   }
   pending.file.reset();
   const std::string temp = pending.temp_path;
