@@ -509,9 +509,36 @@ def run_checks(exe, work):
     check(min(corner) > 230, f"jpg: empty areas are white, not black ({corner})")
     ds = None
 
+    check_progress(exe, work, gmf)
     check_failures(exe, work, gmf)
     check_antimeridian(exe, work)
     check_many_tiles(exe, work)
+
+
+def check_progress(exe, work, gmf):
+    """A progress bar on standard error when it is a terminal, and only then."""
+    import pty
+    out = os.path.join(work, "bar.png")
+    master, slave = pty.openpty()
+    p = subprocess.run([exe, gmf, out], stdout=subprocess.PIPE, stderr=slave,
+                       stdin=subprocess.DEVNULL)
+    os.close(slave)
+    shown = b""
+    while True:
+        try:
+            chunk = os.read(master, 4096)
+        except OSError:
+            break
+        if not chunk:
+            break
+        shown += chunk
+    os.close(master)
+    check(p.returncode == 0 and b"[#" in shown and b"100%" in shown and p.stdout == b"",
+          f"progress bar on a terminal's standard error, nothing on standard output ({shown[-60:]!r})")
+    r = run([gmf, out], exe)
+    check(r.returncode == 0 and "%" not in r.stderr and r.stdout == "",
+          f"no progress bar into a pipe ({r.stderr[-60:]!r})")
+    os.remove(out)
 
 
 def check_failures(exe, work, gmf):

@@ -910,6 +910,7 @@ int export_map(const std::string& in, const std::string& out, const ExportOption
     }
   }
   remove_side_files(temp);
+  if (ok) progress_bar(1, nullptr, &run.bar);  // some writers report no progress of their own
   if (!ok || !pending_file_commit(pending)) {
     pending_file_discard(pending);
     std::fprintf(stderr, "can't write %s %s\n", format_name(options.format), out.c_str());
