@@ -81,7 +81,7 @@ demo: build
 	@if [ -x $(BUILD)/tools/gmfexport/gmfexport ]; then \
 	  echo; echo "gmfexport of $(DEMO)/sample.gmf:"; \
 	  for f in tif kmz png; do \
-	    echo "$(BUILD)/tools/gmfexport/gmfexport $(DEMO)/sample.gmf $(DEMO)/sample.$$f"; \
+	    echo "$(BUILD)/tools/gmfexport/gmfexport --quiet $(DEMO)/sample.gmf $(DEMO)/sample.$$f"; \
 	    $(BUILD)/tools/gmfexport/gmfexport --quiet $(DEMO)/sample.gmf $(DEMO)/sample.$$f || exit 1; \
 	  done; \
 	  echo "GeoTIFF (COG):   $(DEMO)/sample.tif"; \
