@@ -600,6 +600,16 @@ def check_antimeridian(exe, work):
     got = tuple(int(ds.GetRasterBand(b).ReadAsArray(40, 3, 1, 1)[0, 0]) for b in (1, 2, 3, 4))
     check(got == tuple(int(v) for v in p1[3, 8]) + (255,), f"dateline tif: east tile's pixel past 180 ({got})")
     ds = None
+    out = os.path.join(folder, "d.data")
+    r = run(["--quiet", "--format", "gpkg", gmf, out], exe)
+    gdal.PushErrorHandler("CPLQuietErrorHandler")  # GDAL's remark on the extension
+    ds = gdal.Open(out) if r.returncode == 0 else None
+    gdal.PopErrorHandler()
+    check(ds is not None and ds.GetDriver().ShortName == "GPKG" and
+          abs(ds.GetGeoTransform()[0] - 179.968) < 1e-9 and ds.RasterXSize == 64,
+          f"dateline gpkg (--format over the name): one piece past 180 ({r.stderr.strip()})")
+    ds = None
+    os.remove(out)
     for ext in ("mbtiles", "kmz"):
         out = os.path.join(folder, f"d.{ext}")
         r = run(["--quiet", gmf, out], exe)
