@@ -3,12 +3,15 @@
 #   make test   build, then run every test through ctest
 #   make demo   build the programs, make a sample map, pack it with gmfkit,
 #               report it with tallix, turn it into a KML super-overlay with
-#               mosaiq and write its tile footprints as GeoJSON with gmfkit
+#               mosaiq and write its tile footprints as GeoJSON with gmfkit;
+#               with GDAL, also a GeoTIFF, a KMZ and a picture of it with
+#               gmfexport
 #   make install [PREFIX=/usr/local]   the programs, man pages, library,
 #               headers, CMake package and gmf.pc under PREFIX
 #   make test-sanitize   every test again, built with AddressSanitizer and
 #                        UndefinedBehaviorSanitizer, in build-sanitize/
-#   make bench  benchmarks against tar and a floor program (bench/RESULTS.md)
+#   make bench  benchmarks against tar and a floor program, and gmfexport
+#               against GDAL's own programs (bench/RESULTS.md)
 #   make fuzz [FUZZ_SECONDS=600] [FUZZ_TARGETS="gmf_read ..."]
 #                        runs each libFuzzer target (needs clang and
 #                        libclang-rt-14-dev), in build-fuzz/
@@ -73,6 +76,7 @@ test-sanitize: deps-test $(SAN_BUILD)/configured.stamp
 bench: build
 	bench/run.sh $(BUILD)
 	bench/select.sh $(BUILD)
+	bench/export.sh $(BUILD)
 
 fuzz:
 	@command -v clang++ >/dev/null || { echo "make fuzz needs clang: apt-get install clang libclang-rt-14-dev"; exit 1; }
@@ -105,6 +109,18 @@ demo: deps-demo $(BUILD)/configured.stamp
 	@echo "tallix report:   $(DEMO)/stat.txt"
 	@echo "root document:   $(DEMO)/kml/sample.kml (tile images and documents beside it)"
 	@echo "footprints:      $(DEMO)/kml/sample.geojson"
+	@if [ -x $(BUILD)/tools/gmfexport/gmfexport ]; then \
+	  echo; echo "gmfexport of $(DEMO)/sample.gmf:"; \
+	  for f in tif kmz png; do \
+	    echo "$(BUILD)/tools/gmfexport/gmfexport --quiet $(DEMO)/sample.gmf $(DEMO)/sample.$$f"; \
+	    $(BUILD)/tools/gmfexport/gmfexport --quiet $(DEMO)/sample.gmf $(DEMO)/sample.$$f || exit 1; \
+	  done; \
+	  echo "GeoTIFF (COG):   $(DEMO)/sample.tif"; \
+	  echo "KMZ:             $(DEMO)/sample.kmz"; \
+	  echo "picture:         $(DEMO)/sample.png"; \
+	else \
+	  echo "gmfexport not built (GDAL missing: apt-get install libgdal-dev): no .tif, .kmz or .png"; \
+	fi
 
 install: $(BUILD)/configured.stamp
 	cmake --build $(BUILD) -j $(JOBS) --target programs

@@ -78,6 +78,16 @@ bool pending_file_commit(PendingFile& pending);
 // an earlier file and a FIFO or device are left as they were.
 void pending_file_discard(PendingFile& pending);
 
+// Side files that another writer (GDAL, say) may make beside a temporary
+// file: registered, they are removed like the layer's own temporaries when
+// the process ends through exit() or by SIGINT, SIGTERM or SIGHUP. A path
+// that does not exist then is passed over.
+void output_cleanup_add(const std::string& path);
+
+// Removes the side file at `path` if it is a regular file (a special file
+// that carries the name is left alone) and forgets it.
+void output_cleanup_remove(const std::string& path);
+
 // ---------------------------------------------------------------------------
 // Inputs that no output may replace, and the names of one run.
 

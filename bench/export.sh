@@ -1,0 +1,139 @@
+#!/usr/bin/env bash
+# gmfexport benchmark, run by `make bench` after bench/run.sh (never by the
+# tests). One map of COLSxROWS tiles of SIZExSIZE pixels (default 80 x 50 of
+# 256 x 256, 262 Mpx; every 100th tile turned by 5 degrees), measured side
+# by side in one run, BENCH_EXPORT_RUNS times each (default 1), interleaved:
+#   gmfexport IN.gmf OUT.vrt
+#   gmfexport IN.gmf OUT.tif   against  mosaiq extract + gmfkit world files +
+#                                       gdalwarp + gdal_translate -of COG
+#   gmfexport IN.gmf OUT.kmz   against  the same extract and warp +
+#                                       gdal_translate -of KMLSUPEROVERLAY
+# with the same grid, compression and overview resampling on both sides.
+# Wall time and peak RSS (GNU time: the largest process of a pipeline).
+# The figures replace the gmfexport section of bench/RESULTS.md.
+set -euo pipefail
+build=${1:-build}
+runs=${BENCH_EXPORT_RUNS:-1}
+cols=${BENCH_EXPORT_COLS:-80}
+rows=${BENCH_EXPORT_ROWS:-50}
+size=${BENCH_EXPORT_SIZE:-256}
+here=$(cd "$(dirname "$0")" && pwd)
+work=${BENCH_DIR:-$build/bench}/export
+gmfexport=$build/tools/gmfexport/gmfexport
+mosaiq=$build/tools/mosaiq/mosaiq
+gmfkit=$build/tools/gmfkit/gmfkit
+gen=$build/bench/bench_make_export_input
+timer=/usr/bin/time
+if [ ! -x "$gmfexport" ]; then
+  echo "gmfexport is not built (GDAL missing: apt-get install libgdal-dev): export benchmark skipped"
+  exit 0
+fi
+[ -x "$timer" ] || { echo "make bench needs GNU time: apt-get install time"; exit 1; }
+for tool in gdalwarp gdal_translate gdalinfo; do
+  command -v $tool >/dev/null || { echo "the export benchmark needs $tool: apt-get install gdal-bin"; exit 1; }
+done
+mkdir -p "$work"
+gmf=$work/map_${cols}x${rows}x${size}.gmf
+[ -f "$gmf" ] || "$gen" "$gmf" "$cols" "$rows" "$size" 100
+
+# measure NAME CMD...: appends "seconds kib" to $work/NAME.times.
+measure() {
+  local name=$1
+  shift
+  local t0 t1
+  t0=$(date +%s%N)
+  "$timer" -f '%M' -o "$work/last.time" "$@" >/dev/null
+  t1=$(date +%s%N)
+  echo "$(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.2f", (b - a) / 1e9}') $(tail -n 1 "$work/last.time")" \
+    >>"$work/$name.times"
+}
+median() { sort -n | awk '{v[NR]=$1} END {print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
+col() { awk -v c="$1" '{print $c}' "$2"; }
+
+# The grid gmfexport chooses, so the pipeline warps to the same pixels.
+"$gmfexport" --quiet "$gmf" "$work/grid.vrt"
+read -r west north east south res < <(gdalinfo "$work/grid.vrt" | awk -F'[(),]+' '
+  /^Upper Left/ {w = $2; n = $3} /^Lower Right/ {e = $2; s = $3}
+  /^Pixel Size/ {r = $2} END {print w, n, e, s, r}')
+rm -f "$work/grid.vrt"
+
+# What a user does today: extract, world files, warp, translate.
+cat >"$work/pipeline.sh" <<PIPE
+#!/usr/bin/env bash
+set -euo pipefail
+format=\$1 out=\$2 ext=$work/extract
+rm -rf "\$ext" && mkdir -p "\$ext"
+"$mosaiq" "$gmf" 255 384 -1 "" "" "\$ext" "\$ext/root.kml" >/dev/null
+"$gmfkit" worldfile "$gmf" "\$ext" >/dev/null
+gdalwarp -q -s_srs EPSG:4326 -t_srs EPSG:4326 -te $west $south $east $north -tr $res $res \
+  -r near -dstalpha -co TILED=YES -co BIGTIFF=YES "\$ext"/*.bmp "\$ext/warped.tif"
+if [ "\$format" = tif ]; then
+  gdal_translate -q -of COG -co COMPRESS=DEFLATE -co BLOCKSIZE=512 -co BIGTIFF=IF_SAFER \
+    -co OVERVIEW_RESAMPLING=AVERAGE "\$ext/warped.tif" "\$out"
+else
+  gdal_translate -q -of KMLSUPEROVERLAY -co FORMAT=AUTO "\$ext/warped.tif" "\$out"
+fi
+rm -rf "\$ext"
+PIPE
+chmod +x "$work/pipeline.sh"
+
+rm -f "$work"/*.times
+for ((r = 1; r <= runs; r++)); do
+  rm -f "$work"/out.* && sync
+  measure vrt "$gmfexport" --quiet "$gmf" "$work/out.vrt"
+  measure tif "$gmfexport" --quiet "$gmf" "$work/out.tif"
+  measure pipeline_tif "$work/pipeline.sh" tif "$work/ref.tif"
+  measure kmz "$gmfexport" --quiet "$gmf" "$work/out.kmz"
+  measure pipeline_kmz "$work/pipeline.sh" kmz "$work/ref.kmz"
+done
+sizes="gmfexport .tif $(stat -c %s "$work/out.tif") bytes, pipeline .tif $(stat -c %s "$work/ref.tif") bytes; gmfexport .kmz $(stat -c %s "$work/out.kmz") bytes, pipeline .kmz $(stat -c %s "$work/ref.kmz") bytes"
+rm -f "$work"/out.* "$work"/ref.*
+
+t() { col 1 "$work/$1.times" | median; }
+m() { col 2 "$work/$1.times" | median | awk '{printf "%.0f", $1 / 1024}'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf (b > 0) ? "%.2f" : "n/a", a / b}'; }
+mpx=$(awk -v c="$cols" -v r="$rows" -v s="$size" 'BEGIN {printf "%.0f", c * r * s * s / 1e6}')
+section=$work/section.md
+{
+  echo "## gmfexport against GDAL's own programs"
+  echo
+  echo "Machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'),"
+  echo "$(free -g | awk '/Mem:/ {print $2}') GiB memory, $(uname -sr), GDAL $(gdal-config --version 2>/dev/null || gdalinfo --version | awk '{print $2}' | tr -d ,), output on $(df -T "$work" | awk 'NR==2 {print $2}')."
+  echo "The machine is shared with other engineers compiling: times vary from run to run."
+  echo "Date: $(date -u '+%Y-%m-%d %H:%M UTC'). Median of $runs run(s) each; times in seconds, peak RSS in MiB."
+  echo "Map: $((cols * rows)) tiles of $size x $size 24-bit BMP ($mpx Mpx), every 100th turned by 5 degrees."
+  echo
+  echo "| output | gmfexport | pipeline | gmfexport / pipeline | peak RSS gmfexport | peak RSS pipeline |"
+  echo "|---|---|---|---|---|---|"
+  echo "| .vrt | $(t vrt) | - | - | $(m vrt) | - |"
+  echo "| .tif (COG, DEFLATE, AVERAGE overviews) | $(t tif) | $(t pipeline_tif) | $(ratio "$(t tif)" "$(t pipeline_tif)") | $(m tif) | $(m pipeline_tif) |"
+  echo "| .kmz (AUTO tiles) | $(t kmz) | $(t pipeline_kmz) | $(ratio "$(t kmz)" "$(t pipeline_kmz)") | $(m kmz) | $(m pipeline_kmz) |"
+  echo
+  echo "Pipeline: mosaiq extracts the tiles, gmfkit writes world files, gdalwarp"
+  echo "(-r near -dstalpha, the same grid) makes one GeoTIFF, gdal_translate writes"
+  echo "the COG or the KMZ. Sizes: $sizes."
+  echo "Targets: gmfexport / pipeline <= 0.5 for both formats, peak RSS <= 512 MiB,"
+  echo ".vrt under 1 s."
+  echo
+  echo "Where the time goes: gmfexport reads the tiles once into a scratch GeoTIFF"
+  echo "(north-up tiles are copied, only turned tiles warped), builds AVERAGE overviews"
+  echo "on it, then the COG driver compresses (or the KMZ driver encodes its tiles)."
+  echo "The DEFLATE compression of the full map is the same work on both sides and"
+  echo "the largest single part of either: it bounds the .tif ratio from below."
+  echo "gmfexport gives it one thread per core (--threads); the pipeline runs"
+  echo "gdal_translate as a user would, with one. On a busy machine the second core"
+  echo "gives nothing and the ratio rises."
+} >"$section"
+results=$here/RESULTS.md
+if [ -f "$results" ]; then
+  awk '/^## gmfexport against GDAL/ {exit} {print}' "$results" >"$work/results.md"
+else
+  : >"$work/results.md"
+fi
+[ -s "$work/results.md" ] && [ -n "$(tail -c 1 "$work/results.md")" ] && echo >>"$work/results.md"
+[ -s "$work/results.md" ] && echo >>"$work/results.md"
+cat "$section" >>"$work/results.md"
+cp "$work/results.md" "$results"
+cat "$section"
+echo
+echo "written to bench/RESULTS.md"

@@ -1,0 +1,647 @@
+#!/usr/bin/python3
+"""gmfexport's outputs opened by GDAL itself.
+
+Builds a small GMF map byte by byte: north-up tiles as a 24-bit BMP
+(bottom-up and top-down, 3 and 4 points), an 8-bit palette BMP, BMPs with
+124-byte (V5) headers (24-bit, read in place, and 4-bit, read through a
+copy), an RGBA PNG with a transparent half, a JPEG, a two-point tile, a tile
+turned by 10 degrees lying over others, and a two-point tile that cannot be
+placed. Then writes every format and checks, with GDAL's Python bindings:
+  - CRS, extent and size; the COG's layout and overviews; the GeoPackage's
+    overviews; the KMZ reopened as a super-overlay with more than one level;
+    the MBTiles zoom range and bounds against its tiles;
+  - at known ground positions the tile's own pixel (nearest resampling),
+    transparency where no tile is (also in a turned tile's corners), and the
+    graticule line drawn in three tiles continuing across them;
+  - a .vrt that opens from another folder and names nothing in memory;
+  - failures: status, message, no output and nothing left behind, an
+    earlier file kept; a map across the 180-degree meridian; 1,100 tiles
+    under a limit of 256 open files.
+
+Exits 77 (reported by ctest as skipped) when GDAL's Python bindings are missing.
+"""
+import argparse
+import math
+import os
+import resource
+import shutil
+import sqlite3
+import stat
+import struct
+import subprocess
+import sys
+import tempfile
+
+SKIP = 77
+try:
+    import numpy as np
+    from osgeo import gdal, osr
+except ImportError:
+    print("SKIPPED: GDAL's Python bindings or numpy are missing (apt-get install python3-gdal)")
+    sys.exit(SKIP)
+gdal.UseExceptions()
+
+failures = []
+checks = 0
+
+
+def check(cond, what):
+    global checks
+    checks += 1
+    if not cond:
+        failures.append(what)
+        print(f"FAIL: {what}")
+
+
+# --- fixture images ---------------------------------------------------------
+
+RES = 0.001          # degrees per pixel of every tile
+W, H = 160, 120      # the north-up tiles: a map of 640 pixels, so it gets overviews
+WEST, NORTH = 20.0, 45.1
+LINE_LON = 20.156    # a graticule meridian drawn in tiles A, E and T
+DARK = (10, 10, 10)
+
+
+def pattern(index, w, h):
+    """Distinct colours per pixel and tile (rows from the top)."""
+    y, x = np.mgrid[0:h, 0:w]
+    return np.stack([(x * 7 + y * 3 + index * 40) % 250 + 5,
+                     (x * 5 + y * 11 + index * 13) % 250 + 5,
+                     (x + 2 * y + index * 50) % 250 + 5], axis=-1).astype(np.uint8)
+
+
+def bmp(pixels, header=40, top_down=False, bits=24, palette=None, indices=None):
+    """A BMP file: 24-bit from pixels (h, w, 3) or 8/4-bit from indices + palette."""
+    h, w = (pixels.shape[:2] if pixels is not None else indices.shape)
+    stride = ((w * bits + 31) // 32) * 4
+    rows = []
+    for y in range(h):
+        if bits == 24:
+            line = pixels[y][:, ::-1].tobytes()
+        elif bits == 8:
+            line = indices[y].astype(np.uint8).tobytes()
+        else:
+            row = indices[y].astype(np.uint8)
+            if w % 2:
+                row = np.append(row, 0)
+            line = ((row[0::2] << 4) | row[1::2]).astype(np.uint8).tobytes()
+        rows.append(line + b"\0" * (stride - len(line)))
+    if not top_down:
+        rows.reverse()
+    pal = b""
+    if palette is not None:
+        pal = b"".join(bytes([b, g, r, 0]) for r, g, b in palette)
+    info = struct.pack("<IiiHHIIiiII", header, w, -h if top_down else h, 1, bits, 0,
+                       stride * h, 2835, 2835, len(palette) if palette is not None else 0, 0)
+    info += b"\0" * (header - len(info))
+    offset = 14 + header + len(pal)
+    data = b"".join(rows)
+    return b"BM" + struct.pack("<IHHI", offset + len(data), 0, 0, offset) + info + pal + data
+
+
+def encoded(pixels, driver, alpha=None):
+    """PNG or JPEG bytes of pixels (h, w, 3), through GDAL."""
+    h, w = pixels.shape[:2]
+    bands = 3 if alpha is None else 4
+    mem = gdal.GetDriverByName("MEM").Create("", w, h, bands)
+    for b in range(3):
+        mem.GetRasterBand(b + 1).WriteArray(pixels[:, :, b])
+    if alpha is not None:
+        mem.GetRasterBand(4).WriteArray(alpha)
+    path = f"/vsimem/fixture.{driver.lower()}"
+    gdal.GetDriverByName(driver).CreateCopy(path, mem, options=["QUALITY=90"] if driver == "JPEG" else [])
+    f = gdal.VSIFOpenL(path, "rb")
+    gdal.VSIFSeekL(f, 0, 2)
+    size = gdal.VSIFTellL(f)
+    gdal.VSIFSeekL(f, 0, 0)
+    data = gdal.VSIFReadL(1, size, f)
+    gdal.VSIFCloseL(f)
+    gdal.Unlink(path)
+    return data
+
+
+def decoded(data, driver):
+    """What GDAL itself reads from an image file: (h, w, bands)."""
+    path = f"/vsimem/decoded.{driver.lower()}"
+    gdal.FileFromMemBuffer(path, data)
+    ds = gdal.Open(path)
+    arr = ds.ReadAsArray()
+    ds = None
+    gdal.Unlink(path)
+    return np.moveaxis(arr, 0, -1) if arr.ndim == 3 else arr[:, :, None]
+
+
+class Tile:
+    """name, image bytes, size, calibration points and its true mapping."""
+
+    def __init__(self, name, data, w, h, gt, points, expected):
+        self.name, self.data, self.w, self.h, self.gt = name, data, w, h, gt
+        self.points = [(x, y) + self.ground(x, y) for x, y in points]
+        self.expected = expected  # (h, w, 4) RGBA as a reader should see it
+
+    def ground(self, x, y):
+        g = self.gt
+        return (g[0] + x * g[1] + y * g[2], g[3] + x * g[4] + y * g[5])
+
+    def pixel_at(self, lon, lat):
+        g = self.gt
+        det = g[1] * g[5] - g[2] * g[4]
+        dx, dy = lon - g[0], lat - g[3]
+        return ((g[5] * dx - g[2] * dy) / det, (g[1] * dy - g[4] * dx) / det)
+
+
+def north_up(col, row):
+    return (WEST + col * W * RES, RES, 0.0, NORTH - row * H * RES, 0.0, -RES)
+
+
+def with_line(pixels, gt, width):
+    """Paints the graticule meridian LINE_LON into pixels under mapping gt."""
+    h, w = pixels.shape[:2]
+    y, x = np.mgrid[0:h, 0:w]
+    lon = gt[0] + (x + 0.5) * gt[1] + (y + 0.5) * gt[2]
+    pixels[np.abs(lon - LINE_LON) < width] = DARK
+    return pixels
+
+
+def rgba(pixels, alpha=None):
+    a = np.full(pixels.shape[:2], 255, np.uint8) if alpha is None else alpha
+    return np.dstack([pixels, a])
+
+
+CORNERS4 = [(4, 4), (W - 4, 4), (4, H - 4), (W - 4, H - 4)]
+
+
+def fixture_tiles():
+    tiles = []
+    # A: 24-bit bottom-up, 4 points, graticule line
+    gt = north_up(0, 0)
+    p = with_line(pattern(0, W, H), gt, 0.0006)
+    tiles.append(Tile("A north.bmp", bmp(p), W, H, gt, CORNERS4, rgba(p)))
+    # B: 24-bit top-down, 3 points
+    gt = north_up(1, 0)
+    p = pattern(1, W, H)
+    tiles.append(Tile("B topdown.bmp", bmp(p, top_down=True), W, H, gt, CORNERS4[:3], rgba(p)))
+    # C: 8-bit palette
+    gt = north_up(2, 0)
+    palette = [tuple(int(v) for v in pattern(2, 256, 1)[0, i]) for i in range(256)]
+    idx = (np.mgrid[0:H, 0:W][1] * 3 + np.mgrid[0:H, 0:W][0] * 5) % 256
+    p = np.array([[palette[i] for i in r] for r in idx], np.uint8)
+    tiles.append(Tile("C palette.bmp", bmp(None, bits=8, palette=palette, indices=idx), W, H, gt,
+                      CORNERS4, rgba(p)))
+    # D: 24-bit with a 124-byte header, read in place
+    gt = north_up(3, 0)
+    p = pattern(3, W, H)
+    tiles.append(Tile("D v5.bmp", bmp(p, header=124), W, H, gt, CORNERS4, rgba(p)))
+    # E: 4-bit palette with a 124-byte header (through a short-header copy), graticule line
+    gt = north_up(0, 1)
+    palette16 = [DARK] + [tuple(int(v) for v in pattern(4, 15, 1)[0, i]) for i in range(15)]
+    y, x = np.mgrid[0:H, 0:W]
+    lon = gt[0] + (x + 0.5) * RES
+    idx = np.where(np.abs(lon - LINE_LON) < 0.0006, 0, (x + 2 * y) % 15 + 1)
+    p = np.array([[palette16[i] for i in r] for r in idx], np.uint8)
+    tiles.append(Tile("E v5 4bit.bmp", bmp(None, header=124, bits=4, palette=palette16, indices=idx),
+                      W, H, gt, CORNERS4, rgba(p)))
+    # F: RGBA PNG, left half transparent
+    gt = north_up(1, 1)
+    p = pattern(5, W, H)
+    alpha = np.full((H, W), 255, np.uint8)
+    alpha[:, : W // 2] = 0
+    data = encoded(p, "PNG", alpha)
+    tiles.append(Tile("F alpha.png", data, W, H, gt, CORNERS4, decoded(data, "PNG")))
+    # G: JPEG
+    gt = north_up(2, 1)
+    data = encoded(pattern(6, W, H), "JPEG")
+    tiles.append(Tile("G photo.jpg", data, W, H, gt, CORNERS4, rgba(decoded(data, "JPEG"))))
+    # I: two points, north-up
+    gt = north_up(3, 1)
+    p = pattern(7, W, H)
+    tiles.append(Tile("I two.bmp", bmp(p), W, H, gt, [(5, 7), (50, 40)], rgba(p)))
+    # T: turned 10 degrees counter-clockwise, 40 x 30, over A and B and
+    # reaching north of the map; graticule line two pixels wide
+    tw, th, turn = 40, 30, math.radians(10)
+    c, s = math.cos(turn), math.sin(turn)
+    cx, cy = WEST + W * RES, NORTH - 0.006
+    gt = (0, RES * c, RES * s, 0, RES * s, -RES * c)
+    gt = (cx - (tw / 2) * gt[1] - (th / 2) * gt[2], gt[1], gt[2],
+          cy - (tw / 2) * gt[4] - (th / 2) * gt[5], gt[4], gt[5])
+    p = with_line(pattern(8, tw, th), gt, 0.0012)
+    tiles.append(Tile("T turned.bmp", bmp(p), tw, th, gt,
+                      [(3, 2), (tw - 3, 2), (3, th - 2), (tw - 3, th - 2)], rgba(p)))
+    return tiles
+
+
+def gmf_bytes(entries):
+    """entries: (name, data, w, h, points [(x, y, lon, lat)])."""
+    directory = struct.pack("<II", 0xFF000002, len(entries))
+    size = len(directory) + sum(20 + 2 * len(n) + 24 * len(p) for n, _, _, _, p in entries)
+    blobs = b""
+    for name, data, w, h, points in entries:
+        directory += struct.pack("<I", len(name)) + name.encode("utf-16-le")
+        directory += struct.pack("<IIII", size + len(blobs), w, h, len(points))
+        for x, y, lon, lat in points:
+            directory += struct.pack("<IIdd", x, y, lon, lat)
+        blobs += data
+    return directory + blobs
+
+
+# --- running ----------------------------------------------------------------
+
+def run(args, exe, cwd=None, limit_files=None):
+    def pre():
+        if limit_files:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (limit_files, limit_files))
+    return subprocess.run([exe] + args, capture_output=True, text=True, cwd=cwd,
+                          preexec_fn=pre if limit_files else None, stdin=subprocess.DEVNULL)
+
+
+def leftovers(folder, expected):
+    return sorted(set(os.listdir(folder)) - set(expected))
+
+
+# --- checks -----------------------------------------------------------------
+
+def geo_pixel(ds, lon, lat):
+    gt = ds.GetGeoTransform()
+    return int(math.floor((lon - gt[0]) / gt[1])), int(math.floor((lat - gt[3]) / gt[5]))
+
+
+def read_rgba(ds, lon, lat):
+    x, y = geo_pixel(ds, lon, lat)
+    if not (0 <= x < ds.RasterXSize and 0 <= y < ds.RasterYSize):
+        return None
+    return tuple(int(ds.GetRasterBand(b + 1).ReadAsArray(x, y, 1, 1)[0, 0])
+                 for b in range(ds.RasterCount))
+
+
+def sample_points(tile, ds):
+    """Output pixel centres inside the tile whose tile pixel is not at an edge."""
+    gt = ds.GetGeoTransform()
+    pts = []
+    for fy in (0.2, 0.45, 0.7, 0.9):
+        for fx in (0.15, 0.4, 0.65, 0.85):
+            lon, lat = tile.ground(fx * tile.w, fy * tile.h)
+            x, y = geo_pixel(ds, lon, lat)
+            lon, lat = gt[0] + (x + 0.5) * gt[1], gt[3] + (y + 0.5) * gt[5]
+            px, py = tile.pixel_at(lon, lat)
+            if min(px % 1, 1 - px % 1, py % 1, 1 - py % 1) > 0.05:
+                pts.append((lon, lat, int(px), int(py)))
+    return pts
+
+
+def covered_later(tiles, t, lon, lat):
+    for later in tiles[tiles.index(t) + 1:]:
+        px, py = later.pixel_at(lon, lat)
+        if -1 <= px <= later.w + 1 and -1 <= py <= later.h + 1:
+            return True
+    return False
+
+
+def check_pixels(ds, tiles, what, skip=()):
+    for t in tiles:
+        if t.name in skip:
+            continue
+        for lon, lat, px, py in sample_points(t, ds):
+            if covered_later(tiles, t, lon, lat):
+                continue
+            want = tuple(int(v) for v in t.expected[py, px])
+            got = read_rgba(ds, lon, lat)
+            if want[3] == 0:
+                check(got is not None and got[3] == 0,
+                      f"{what}: {t.name} transparent at ({lon:.4f}, {lat:.4f}): {got}")
+            else:
+                check(got == want[:3] + (255,),
+                      f"{what}: {t.name} pixel ({px}, {py}) at ({lon:.4f}, {lat:.4f}) is {want}, got {got}")
+
+
+def expected_box(tiles):
+    xs, ys = [], []
+    for t in tiles:
+        for x, y in ((0, 0), (t.w, 0), (0, t.h), (t.w, t.h)):
+            lon, lat = t.ground(x, y)
+            xs.append(lon)
+            ys.append(lat)
+    return min(xs), max(xs), min(ys), max(ys)
+
+
+def check_georef(ds, box, what, pixel=RES):
+    srs = osr.SpatialReference(wkt=ds.GetProjection())
+    check(srs.GetAuthorityCode(None) == "4326", f"{what}: CRS is EPSG:4326")
+    gt = ds.GetGeoTransform()
+    west, east, south, north = box
+    check(abs(gt[0] - west) < 1e-9 and abs(gt[3] - north) < 1e-9 and gt[2] == 0 and gt[4] == 0,
+          f"{what}: origin {gt[0]}, {gt[3]} is the map's west and north {west}, {north}")
+    check(abs(gt[1] - pixel) < 1e-12 and abs(gt[5] + pixel) < 1e-12, f"{what}: pixel size {gt[1]}")
+    check(ds.RasterXSize == math.ceil((east - west) / pixel - 1e-6) and
+          ds.RasterYSize == math.ceil((north - south) / pixel - 1e-6),
+          f"{what}: size {ds.RasterXSize} x {ds.RasterYSize} covers the map")
+    check(ds.RasterCount == 4 and
+          ds.GetRasterBand(4).GetColorInterpretation() == gdal.GCI_AlphaBand,
+          f"{what}: RGBA with an alpha band")
+
+
+def check_transparency(ds, tiles, what):
+    t = next(t for t in tiles if t.name.startswith("T "))
+    # North of the map's north-up tiles, beside the turned tile: no tile.
+    lon, lat = t.ground(0, 0)
+    got = read_rgba(ds, lon - 0.003, NORTH + 0.0005)
+    check(got is not None and got[3] == 0, f"{what}: no tile north of the map: transparent ({got})")
+    # In the turned tile's box but outside its footprint: the tile beneath.
+    a = next(t for t in tiles if t.name.startswith("A "))
+    lon, lat = t.ground(t.w, t.h)  # its south-east corner turns into B: west of it lies B
+    lon, lat = t.ground(0, t.h)     # south-west corner: south of it, in A
+    lon_a, lat_a = lon - 0.0015, lat + 0.0025
+    px, py = a.pixel_at(lon_a, lat_a)
+    tpx, tpy = t.pixel_at(lon_a, lat_a)
+    check(not (0 <= tpx < t.w and 0 <= tpy < t.h), f"{what}: test point lies outside the turned tile")
+    got = read_rgba(ds, lon_a, lat_a)
+    want = tuple(int(v) for v in a.expected[int(py), int(px)][:3]) + (255,)
+    check(got == want, f"{what}: the turned tile's empty corner shows the tile beneath: {got} vs {want}")
+
+
+def check_line(ds, tiles, what):
+    """The meridian LINE_LON, drawn in A, E and the turned tile, stays one line."""
+    x, _ = geo_pixel(ds, LINE_LON + RES / 2, NORTH)
+    t = next(t for t in tiles if t.name.startswith("T "))
+    column = ds.ReadAsArray(x, 0, 1, ds.RasterYSize)[:, :, 0]
+    gt = ds.GetGeoTransform()
+    covered = dark = turned = 0
+    for y in range(ds.RasterYSize):
+        lat = gt[3] + (y + 0.5) * gt[5]
+        if column[3, y] == 0 or lat < NORTH - 2 * H * RES:
+            continue
+        covered += 1
+        if tuple(column[:3, y]) == DARK:
+            dark += 1
+            px, py = t.pixel_at(LINE_LON + RES / 2, lat)
+            turned += 0 <= px < t.w and 0 <= py < t.h
+    check(covered > 2 * H and dark == covered and turned > 10,
+          f"{what}: the graticule line runs through every tile ({dark} of {covered} dark, {turned} in the turned tile)")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--gmfexport", required=True)
+    args = ap.parse_args()
+    work = tempfile.mkdtemp(prefix="gmfexport.")
+    try:
+        run_checks(args.gmfexport, work)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    print(f"{checks - len(failures)} passed, {len(failures)} failed")
+    sys.exit(1 if failures else 0)
+
+
+def run_checks(exe, work):
+    tiles = fixture_tiles()
+    entries = [(t.name, t.data, t.w, t.h, t.points) for t in tiles]
+    # A two-point tile whose points share a pixel column: it cannot be placed.
+    bad = bmp(pattern(9, 16, 16))
+    entries.append(("J bad.bmp", bad, 16, 16, [(4, 4, 21.0, 45.0), (4, 12, 21.1, 44.9)]))
+    gmf = os.path.join(work, "map.gmf")
+    with open(gmf, "wb") as f:
+        f.write(gmf_bytes(entries))
+    box = expected_box(tiles)
+
+    # Usage, help, version.
+    r = run([], exe)
+    check(r.returncode == 2 and "Usage: gmfexport" in r.stderr and r.stdout == "", "no arguments: usage, status 2")
+    r = run(["--help"], exe)
+    check(r.returncode == 0 and r.stdout.startswith("gmfexport") and "Usage" in r.stdout, "--help on stdout")
+    r = run(["--version"], exe)
+    check(r.returncode == 0 and r.stdout == "gmfexport 1.0.0\n", f"--version: {r.stdout!r}")
+    for bad_args in (["map.gmf", "out.xyz"], ["--quality", "0", "map.gmf", "o.tif"],
+                     ["--tile-format", "gif", "map.gmf", "o.kmz"], ["--frobnicate", "map.gmf", "o.tif"]):
+        r = run(bad_args, exe, cwd=work)
+        check(r.returncode == 2 and "Usage" in r.stderr, f"usage error {bad_args}: status 2")
+    check(leftovers(work, ["map.gmf"]) == [], "usage errors write nothing")
+
+    # Every format.
+    outs = {}
+    for ext in ("vrt", "tif", "gpkg", "mbtiles", "kmz", "png", "jpg"):
+        out = os.path.join(work, f"out.{ext}")
+        extra = ["--size", "100"] if ext in ("png", "jpg") else []
+        r = run(["--quiet"] + extra + [gmf, out], exe, cwd=work)
+        check(r.returncode == 0, f"{ext}: status 0 ({r.stderr.strip()})")
+        check("tile 9 (J bad.bmp): two calibration points on one row, column" in r.stderr,
+              f"{ext}: the unplaceable two-point tile is named ({r.stderr.strip()})")
+        check(r.stdout == "", f"{ext}: nothing on standard output")
+        if ext == "vrt":
+            check("tile 4 (E v5 4bit.bmp)" in r.stderr, "vrt: the tile that needs a rewritten header is named")
+        outs[ext] = out
+    check(leftovers(work, ["map.gmf"] + [os.path.basename(o) for o in outs.values()]) == [],
+          f"no temporary or side files left: {leftovers(work, ['map.gmf'] + [os.path.basename(o) for o in outs.values()])}")
+
+    # VRT: georeferencing, pixels, relocation.
+    ds = gdal.Open(outs["vrt"])
+    check_georef(ds, box, "vrt")
+    check_pixels(ds, tiles, "vrt", skip=("E v5 4bit.bmp",))
+    check_transparency(ds, tiles, "vrt")
+    ds = None
+    with open(outs["vrt"]) as f:
+        text = f.read()
+    check("/vsimem/" not in text, "vrt names nothing in memory")
+    elsewhere = os.path.join(work, "moved")
+    os.mkdir(elsewhere)
+    shutil.copy(outs["vrt"], elsewhere)
+    ds_here = gdal.Open(outs["vrt"])
+    ds_moved = gdal.Open(os.path.join(elsewhere, "out.vrt"))
+    check([ds_here.GetRasterBand(b).Checksum() for b in range(1, 5)] ==
+          [ds_moved.GetRasterBand(b).Checksum() for b in range(1, 5)],
+          "vrt opened from another folder reads the same map")
+    ds_here = ds_moved = None
+    shutil.rmtree(elsewhere)
+
+    # COG.
+    ds = gdal.Open(outs["tif"])
+    check_georef(ds, box, "tif")
+    check(ds.GetMetadataItem("LAYOUT", "IMAGE_STRUCTURE") == "COG", "tif: COG layout")
+    check(ds.GetRasterBand(1).GetOverviewCount() >= 1, "tif: overviews")
+    check_pixels(ds, tiles, "tif")
+    check_transparency(ds, tiles, "tif")
+    check_line(ds, tiles, "tif")
+    ds = None
+
+    # GeoPackage.
+    ds = gdal.Open(outs["gpkg"])
+    check(ds.GetDriver().ShortName == "GPKG", "gpkg: GeoPackage driver")
+    srs = osr.SpatialReference(wkt=ds.GetProjection())
+    check(srs.GetAuthorityCode(None) == "4326", "gpkg: EPSG:4326")
+    gt = ds.GetGeoTransform()
+    check(abs(gt[0] - box[0]) < 1e-9 and abs(gt[3] - box[3]) < 1e-9, f"gpkg: origin {gt[0]}, {gt[3]}")
+    check(ds.GetRasterBand(1).GetOverviewCount() >= 1, "gpkg: overviews")
+    t = next(t for t in tiles if t.name.startswith("T "))
+    got = read_rgba(ds, t.ground(0, 0)[0] - 0.003, NORTH + 0.0005)
+    check(got is not None and got[3] == 0, f"gpkg: transparent where no tile is ({got})")
+    ds = None
+
+    # MBTiles: zoom range and bounds as written in its metadata.
+    db = sqlite3.connect(outs["mbtiles"])
+    meta = dict(db.execute("select name, value from metadata"))
+    lo, hi = db.execute("select min(zoom_level), max(zoom_level) from tiles").fetchone()
+    one = db.execute("select count(*) from tiles where zoom_level = ?", (lo,)).fetchone()[0]
+    db.close()
+    check(int(meta["minzoom"]) == lo and int(meta["maxzoom"]) == hi and lo < hi,
+          f"mbtiles: zoom range {meta['minzoom']}..{meta['maxzoom']} is the tiles' {lo}..{hi}")
+    check(one <= 4, f"mbtiles: the lowest level shows the whole map in a few tiles ({one})")
+    b = [float(v) for v in meta["bounds"].split(",")]
+    check(all(abs(u - v) < 1e-6 for u, v in zip(b, (box[0], box[2], box[1], box[3]))),
+          f"mbtiles: bounds {b} are the map's {box}")
+    ds = gdal.Open(outs["mbtiles"])
+    check(ds.GetRasterBand(1).GetOverviewCount() == hi - lo, "mbtiles: GDAL reads every level")
+    ds = None
+
+    # KMZ: a super-overlay with more than one level.
+    ds = gdal.Open(outs["kmz"])
+    check(ds.GetDriver().ShortName == "KMLSUPEROVERLAY", "kmz: read as a super-overlay")
+    check(ds.GetRasterBand(1).GetOverviewCount() >= 1, "kmz: more than one level")
+    gt = ds.GetGeoTransform()
+    check(abs(gt[0] - box[0]) < 2 * RES and abs(gt[0] + gt[1] * ds.RasterXSize - box[1]) < 2 * RES,
+          f"kmz: west and east {gt[0]}, {gt[0] + gt[1] * ds.RasterXSize} are the map's")
+    ds = None
+
+    # Pictures.
+    ds = gdal.Open(outs["png"])
+    check(max(ds.RasterXSize, ds.RasterYSize) == 100 and ds.RasterCount == 4, "png: 100 px long side, RGBA")
+    ds = None
+    ds = gdal.Open(outs["jpg"])
+    check(max(ds.RasterXSize, ds.RasterYSize) == 100 and ds.RasterCount == 3, "jpg: 100 px long side, RGB")
+    corner = ds.ReadAsArray(0, 0, 1, 1)[:, 0, 0]
+    check(min(corner) > 230, f"jpg: empty areas are white, not black ({corner})")
+    ds = None
+
+    check_progress(exe, work, gmf)
+    check_failures(exe, work, gmf)
+    check_antimeridian(exe, work)
+    check_many_tiles(exe, work)
+
+
+def check_progress(exe, work, gmf):
+    """A progress bar on standard error when it is a terminal, and only then."""
+    import pty
+    out = os.path.join(work, "bar.png")
+    master, slave = pty.openpty()
+    p = subprocess.run([exe, gmf, out], stdout=subprocess.PIPE, stderr=slave,
+                       stdin=subprocess.DEVNULL)
+    os.close(slave)
+    shown = b""
+    while True:
+        try:
+            chunk = os.read(master, 4096)
+        except OSError:
+            break
+        if not chunk:
+            break
+        shown += chunk
+    os.close(master)
+    check(p.returncode == 0 and b"[#" in shown and b"100%" in shown and p.stdout == b"",
+          f"progress bar on a terminal's standard error, nothing on standard output ({shown[-60:]!r})")
+    r = run([gmf, out], exe)
+    check(r.returncode == 0 and "%" not in r.stderr and r.stdout == "",
+          f"no progress bar into a pipe ({r.stderr[-60:]!r})")
+    os.remove(out)
+
+
+def check_failures(exe, work, gmf):
+    folder = os.path.join(work, "fail")
+    os.mkdir(folder)
+    keep = os.path.join(folder, "keep.tif")
+    with open(keep, "wb") as f:
+        f.write(b"earlier file")
+    # No tile can be placed.
+    hopeless = os.path.join(folder, "hopeless.gmf")
+    with open(hopeless, "wb") as f:
+        f.write(gmf_bytes([("J bad.bmp", bmp(pattern(9, 16, 16)), 16, 16,
+                            [(4, 4, 21.0, 45.0), (4, 12, 21.1, 44.9)])]))
+    r = run([hopeless, keep], exe)
+    check(r.returncode == 1 and "no tile can be placed" in r.stderr, f"no placeable tile: status 1 ({r.stderr.strip()})")
+    with open(keep, "rb") as f:
+        check(f.read() == b"earlier file", "a failed run keeps the earlier file")
+    # A tile whose image bytes are broken: GDAL fails to read it while writing.
+    broken = os.path.join(folder, "broken.gmf")
+    data = encoded(pattern(1, 32, 32), "PNG")
+    with open(broken, "wb") as f:
+        f.write(gmf_bytes([("x.png", data[: len(data) // 2], 32, 32,
+                            [(0, 0, 20.0, 45.0), (32, 32, 20.032, 44.968)])]))
+    r = run([broken, keep], exe)
+    check(r.returncode == 1 and "can't write" in r.stderr, f"broken tile: status 1 ({r.stderr.strip()})")
+    with open(keep, "rb") as f:
+        check(f.read() == b"earlier file", "a run failing inside GDAL keeps the earlier file")
+    # Missing input, missing folder, a FIFO.
+    r = run([os.path.join(folder, "missing.gmf"), os.path.join(folder, "x.tif")], exe)
+    check(r.returncode == 1 and "can't open GMF file" in r.stderr, "missing input: status 1")
+    r = run([gmf, os.path.join(folder, "no", "x.tif")], exe)
+    check(r.returncode == 1 and "can't open output file" in r.stderr, "missing folder: status 1")
+    fifo = os.path.join(folder, "pipe.tif")
+    os.mkfifo(fifo)
+    r = run([gmf, fifo], exe)
+    check(r.returncode == 1 and "no regular file" in r.stderr, f"FIFO target refused ({r.stderr.strip()})")
+    check(stat.S_ISFIFO(os.stat(fifo).st_mode), "the FIFO stays")
+    check(leftovers(folder, ["keep.tif", "hopeless.gmf", "broken.gmf", "pipe.tif"]) == [],
+          f"failed runs leave nothing behind: {leftovers(folder, ['keep.tif', 'hopeless.gmf', 'broken.gmf', 'pipe.tif'])}")
+
+
+def check_antimeridian(exe, work):
+    folder = os.path.join(work, "dateline")
+    os.mkdir(folder)
+    p0, p1 = pattern(1, 32, 32), pattern(2, 32, 32)
+    # West tile 179.968 .. 180, east tile -180 .. -179.968 (stored as such).
+    entries = [("w.bmp", bmp(p0), 32, 32, [(0, 0, 179.968, 10.0), (32, 32, 180.0, 9.968)]),
+               ("e.bmp", bmp(p1), 32, 32, [(0, 0, -180.0, 10.0), (32, 32, -179.968, 9.968)])]
+    gmf = os.path.join(folder, "dateline.gmf")
+    with open(gmf, "wb") as f:
+        f.write(gmf_bytes(entries))
+    out = os.path.join(folder, "d.tif")
+    r = run(["--quiet", gmf, out], exe)
+    check(r.returncode == 0, f"dateline tif: status 0 ({r.stderr.strip()})")
+    ds = gdal.Open(out)
+    gt = ds.GetGeoTransform()
+    check(abs(gt[0] - 179.968) < 1e-9 and ds.RasterXSize == 64,
+          f"dateline tif: one piece from 179.968 east over 64 pixels ({gt[0]}, {ds.RasterXSize})")
+    got = tuple(int(ds.GetRasterBand(b).ReadAsArray(40, 3, 1, 1)[0, 0]) for b in (1, 2, 3, 4))
+    check(got == tuple(int(v) for v in p1[3, 8]) + (255,), f"dateline tif: east tile's pixel past 180 ({got})")
+    ds = None
+    out = os.path.join(folder, "d.data")
+    r = run(["--quiet", "--format", "gpkg", gmf, out], exe)
+    gdal.PushErrorHandler("CPLQuietErrorHandler")  # GDAL's remark on the extension
+    ds = gdal.Open(out) if r.returncode == 0 else None
+    gdal.PopErrorHandler()
+    check(ds is not None and ds.GetDriver().ShortName == "GPKG" and
+          abs(ds.GetGeoTransform()[0] - 179.968) < 1e-9 and ds.RasterXSize == 64,
+          f"dateline gpkg (--format over the name): one piece past 180 ({r.stderr.strip()})")
+    ds = None
+    os.remove(out)
+    for ext in ("mbtiles", "kmz"):
+        out = os.path.join(folder, f"d.{ext}")
+        r = run(["--quiet", gmf, out], exe)
+        check(r.returncode == 1 and "180-degree meridian" in r.stderr and not os.path.exists(out),
+              f"dateline {ext}: refused plainly ({r.stderr.strip()})")
+    check(leftovers(folder, ["dateline.gmf", "d.tif"]) == [], "dateline: nothing else left")
+
+
+def check_many_tiles(exe, work):
+    """1,100 PNG tiles under a limit of 256 open files."""
+    folder = os.path.join(work, "many")
+    os.mkdir(folder)
+    entries = []
+    for i in range(1100):
+        col, row = i % 40, i // 40
+        data = encoded(pattern(i % 17, 8, 8), "PNG")
+        west, north = 5 + col * 8 * RES, 40 - row * 8 * RES
+        entries.append((f"t{i}.png", data, 8, 8, [(0, 0, west, north), (8, 0, west + 8 * RES, north),
+                                                  (0, 8, west, north - 8 * RES)]))
+    gmf = os.path.join(folder, "many.gmf")
+    with open(gmf, "wb") as f:
+        f.write(gmf_bytes(entries))
+    out = os.path.join(folder, "many.tif")
+    r = run(["--quiet", gmf, out], exe, limit_files=256)
+    check(r.returncode == 0, f"1,100 tiles under ulimit -n 256: status 0 ({r.stderr.strip()[:300]})")
+    if r.returncode == 0:
+        ds = gdal.Open(out)
+        last = tuple(int(ds.GetRasterBand(b).ReadAsArray(19 * 8 + 3, 27 * 8 + 3, 1, 1)[0, 0]) for b in (1, 2, 3, 4))
+        check(last == tuple(int(v) for v in pattern(1099 % 17, 8, 8)[3, 3]) + (255,),
+              f"1,100 tiles: the last tile is drawn ({last})")
+        ds = None
+
+
+if __name__ == "__main__":
+    main()

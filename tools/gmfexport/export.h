@@ -1,0 +1,26 @@
+// export: a GMF map written through GDAL as a VRT mosaic, a Cloud Optimized
+// GeoTIFF, a GeoPackage, an MBTiles file, a KMZ super-overlay or a picture.
+#pragma once
+
+#include <string>
+
+enum class OutputFormat { kVrt, kCog, kGpkg, kMbtiles, kKmz, kPng, kJpeg };
+enum class TileFormat { kAuto, kPng, kJpeg };
+
+struct ExportOptions {
+  OutputFormat format = OutputFormat::kVrt;
+  std::string resampling = "nearest";           // full resolution (turned and scaled tiles)
+  std::string overview_resampling = "average";  // overviews, pyramids, pictures
+  TileFormat tile_format = TileFormat::kAuto;   // KMZ, MBTiles, GeoPackage tiles
+  int quality = 75;                              // JPEG quality, 1 to 100
+  int size = 1024;                               // picture: pixels on the long side
+  int threads = 1;                               // main sets the number of cores
+  bool quiet = false;
+};
+
+// Reads the GMF file `in` and writes `out` in options.format. Messages go to
+// standard error; a progress bar too, when it is a terminal and not quiet.
+// `out` is written beside itself and renamed into place; on failure nothing
+// is left behind and an earlier file at `out` stays as it was.
+// @return the exit status: 0 on success, 1 after a message.
+int export_map(const std::string& in, const std::string& out, const ExportOptions& options);
