@@ -1,0 +1,2 @@
+# A name whose extension names no format.
+gmfexport build/demo/sample.gmf sample.foo
