@@ -52,7 +52,11 @@ TEST(ManPages, ShowTheirProgramsUsage) {
   struct Page {
     std::string name, program;
     size_t min_lines;  // usage lines at least expected, so an empty usage fails
-  } pages[] = {{"mosaiq", MOSAIQ_PATH, 1}, {"tallix", TALLIX_PATH, 1}, {"gmfkit", GMFKIT_PATH, 13}};
+  };
+  std::vector<Page> pages = {
+      {"mosaiq", MOSAIQ_PATH, 1}, {"tallix", TALLIX_PATH, 1}, {"gmfkit", GMFKIT_PATH, 13}};
+  // gmfexport is built only where GDAL is.
+  if (std::string(GMFEXPORT_PATH) != "") pages.push_back({"gmfexport", GMFEXPORT_PATH, 16});
   for (const Page& p : pages) {
     // A wide page, so that no line of the usage is broken at a hyphen.
     const RunResult page =

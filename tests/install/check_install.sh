@@ -19,7 +19,10 @@ fail() { echo "FAILED: $*"; exit 1; }
 "$cmake" --install "$build" --prefix "$prefix" > "$scratch/install.log" ||
   { cat "$scratch/install.log"; fail "cmake --install"; }
 
-for program in mosaiq tallix gmfkit; do
+programs="mosaiq tallix gmfkit"
+# gmfexport is built only where GDAL is; then it is installed too.
+[ -x "$build/tools/gmfexport/gmfexport" ] && programs="$programs gmfexport"
+for program in $programs; do
   [ -x "$prefix/bin/$program" ] || fail "bin/$program not installed"
   [ "$("$prefix/bin/$program" --version)" = "$program $version" ] ||
     fail "bin/$program --version does not say $program $version"
