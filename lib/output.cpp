@@ -24,16 +24,22 @@ constexpr int kCleanupSlots = 64;
 std::atomic<char*> g_cleanup[kCleanupSlots];
 const int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
-void remove_registered() {
+// Unlinks every registered path. A signal handler may not free memory; the
+// process ends right after it anyway.
+void remove_registered(bool free_paths) {
   for (std::atomic<char*>& slot : g_cleanup) {
     char* path = slot.exchange(nullptr);
-    if (path) unlink(path);  // not freed: the process is ending
+    if (!path) continue;
+    unlink(path);
+    if (free_paths) std::free(path);
   }
 }
 
+void remove_registered_at_exit() { remove_registered(true); }
+
 extern "C" void on_fatal_signal(int sig) {
   const int saved = errno;
-  remove_registered();
+  remove_registered(false);
   errno = saved;
   std::signal(sig, SIG_DFL);
   std::raise(sig);
@@ -41,7 +47,7 @@ extern "C" void on_fatal_signal(int sig) {
 
 void install_cleanup_once() {
   static const bool installed = [] {
-    std::atexit(remove_registered);
+    std::atexit(remove_registered_at_exit);
     for (int sig : kCleanupSignals) {
       struct sigaction old {};
       // A signal the caller ignores (nohup) stays ignored.
