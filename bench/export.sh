@@ -29,10 +29,11 @@ if [ ! -x "$gmfexport" ]; then
   exit 0
 fi
 [ -x "$timer" ] || { echo "make bench needs GNU time: apt-get install time"; exit 1; }
-for tool in gdalwarp gdal_translate gdalinfo; do
+for tool in gdalwarp gdal_translate gdaladdo gdalinfo; do
   command -v $tool >/dev/null || { echo "the export benchmark needs $tool: apt-get install gdal-bin"; exit 1; }
 done
 mkdir -p "$work"
+load_before=$(cut -d" " -f1-3 /proc/loadavg)
 gmf=$work/map_${cols}x${rows}x${size}.gmf
 [ -f "$gmf" ] || "$gen" "$gmf" "$cols" "$rows" "$size" 100
 
@@ -71,6 +72,8 @@ if [ "\$format" = tif ]; then
   gdal_translate -q -of COG -co COMPRESS=DEFLATE -co BLOCKSIZE=512 -co BIGTIFF=IF_SAFER \
     -co OVERVIEW_RESAMPLING=AVERAGE "\$ext/warped.tif" "\$out"
 else
+  # The super-overlay driver takes its lower levels from the overviews.
+  gdaladdo -q -r average "\$ext/warped.tif"
   gdal_translate -q -of KMLSUPEROVERLAY -co FORMAT=AUTO "\$ext/warped.tif" "\$out"
 fi
 rm -rf "\$ext"
@@ -99,7 +102,7 @@ section=$work/section.md
   echo
   echo "Machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'),"
   echo "$(free -g | awk '/Mem:/ {print $2}') GiB memory, $(uname -sr), GDAL $(gdal-config --version 2>/dev/null || gdalinfo --version | awk '{print $2}' | tr -d ,), output on $(df -T "$work" | awk 'NR==2 {print $2}')."
-  echo "The machine is shared with other engineers compiling: times vary from run to run."
+  echo "Load average before the runs: $load_before; other work on the machine makes times vary."
   echo "Date: $(date -u '+%Y-%m-%d %H:%M UTC'). Median of $runs run(s) each; times in seconds, peak RSS in MiB."
   echo "Map: $((cols * rows)) tiles of $size x $size 24-bit BMP ($mpx Mpx), every 100th turned by 5 degrees."
   echo
@@ -111,7 +114,8 @@ section=$work/section.md
   echo
   echo "Pipeline: mosaiq extracts the tiles, gmfkit writes world files, gdalwarp"
   echo "(-r near -dstalpha, the same grid) makes one GeoTIFF, gdal_translate writes"
-  echo "the COG or the KMZ. Sizes: $sizes."
+  echo "the COG (AVERAGE overviews) or, after gdaladdo -r average, the KMZ (whose"
+  echo "lower levels come from those overviews). Sizes: $sizes."
   echo "Targets: gmfexport / pipeline <= 0.5 for both formats, peak RSS <= 512 MiB,"
   echo ".vrt under 1 s."
   echo
@@ -120,9 +124,9 @@ section=$work/section.md
   echo "on it, then the COG driver compresses (or the KMZ driver encodes its tiles)."
   echo "The DEFLATE compression of the full map is the same work on both sides and"
   echo "the largest single part of either: it bounds the .tif ratio from below."
-  echo "gmfexport gives it one thread per core (--threads); the pipeline runs"
-  echo "gdal_translate as a user would, with one. On a busy machine the second core"
-  echo "gives nothing and the ratio rises."
+  echo "gmfexport gives it and the overviews one thread per core (--threads); the"
+  echo "pipeline runs gdal_translate and gdaladdo as a user would, with one. On a"
+  echo "busy machine the second core gives nothing and the ratios rise."
 } >"$section"
 results=$here/RESULTS.md
 if [ -f "$results" ]; then

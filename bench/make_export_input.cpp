@@ -11,21 +11,7 @@
 #include <string>
 
 #include "format_gmf.h"
-
-namespace {
-
-void word(std::string& b, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b += char((v >> (8 * i)) & 0xFF);
-}
-
-void point(std::string& b, uint32_t x, uint32_t y, double lon, double lat) {
-  word(b, x);
-  word(b, y);
-  b.append(reinterpret_cast<const char*>(&lon), 8);
-  b.append(reinterpret_cast<const char*>(&lat), 8);
-}
-
-}  // namespace
+#include "gmf_bytes.h"
 
 int main(int argc, char** argv) {
   if (argc != 6) {

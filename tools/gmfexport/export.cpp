@@ -445,10 +445,15 @@ bool build_overviews(GDALDatasetH ds, const std::vector<int>& factors, Run& run,
                      double to = 1) {
   if (factors.empty()) return true;
   void* scaled = GDALCreateScaledProgress(from, to, progress_bar, &run.bar);
+  // The overview levels are computed on every thread, but only here: set
+  // for the whole run, the option slows the KMZ writer down.
+  const std::string threads = std::to_string(run.options.threads);
+  CPLSetThreadLocalConfigOption("GDAL_NUM_THREADS", threads.c_str());
   const CPLErr err = GDALBuildOverviews(ds, gdal_resampling(run.options.overview_resampling),
                                         static_cast<int>(factors.size()),
                                         const_cast<int*>(factors.data()), 0, nullptr,
                                         GDALScaledProgress, scaled);
+  CPLSetThreadLocalConfigOption("GDAL_NUM_THREADS", nullptr);
   GDALDestroyScaledProgress(scaled);
   return err == CE_None;
 }
