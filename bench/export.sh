@@ -129,12 +129,14 @@ section=$work/section.md
   echo "busy machine the second core gives nothing and the ratios rise."
 } >"$section"
 results=$here/RESULTS.md
+# Drop an earlier section of this benchmark (up to the next "## " heading),
+# keep every other one, then append this one.
 if [ -f "$results" ]; then
-  awk '/^## gmfexport against GDAL/ {exit} {print}' "$results" >"$work/results.md"
+  awk '/^## / {skip = ($0 == "## gmfexport against GDAL'"'"'s own programs")} !skip' "$results" |
+    sed -e :a -e '/^\n*$/{$d;N;ba' -e '}' >"$work/results.md"
 else
   : >"$work/results.md"
 fi
-[ -s "$work/results.md" ] && [ -n "$(tail -c 1 "$work/results.md")" ] && echo >>"$work/results.md"
 [ -s "$work/results.md" ] && echo >>"$work/results.md"
 cat "$section" >>"$work/results.md"
 cp "$work/results.md" "$results"
