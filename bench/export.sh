@@ -37,19 +37,7 @@ load_before=$(cut -d" " -f1-3 /proc/loadavg)
 gmf=$work/map_${cols}x${rows}x${size}.gmf
 [ -f "$gmf" ] || "$gen" "$gmf" "$cols" "$rows" "$size" 100
 
-# measure NAME CMD...: appends "seconds kib" to $work/NAME.times.
-measure() {
-  local name=$1
-  shift
-  local t0 t1
-  t0=$(date +%s%N)
-  "$timer" -f '%M' -o "$work/last.time" "$@" >/dev/null
-  t1=$(date +%s%N)
-  echo "$(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.2f", (b - a) / 1e9}') $(tail -n 1 "$work/last.time")" \
-    >>"$work/$name.times"
-}
-median() { sort -n | awk '{v[NR]=$1} END {print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
-col() { awk -v c="$1" '{print $c}' "$2"; }
+. "$here/measure.sh"
 
 # The grid gmfexport chooses, so the pipeline warps to the same pixels.
 "$gmfexport" --quiet "$gmf" "$work/grid.vrt"
@@ -92,7 +80,7 @@ done
 sizes="gmfexport .tif $(stat -c %s "$work/out.tif") bytes, pipeline .tif $(stat -c %s "$work/ref.tif") bytes; gmfexport .kmz $(stat -c %s "$work/out.kmz") bytes, pipeline .kmz $(stat -c %s "$work/ref.kmz") bytes"
 rm -f "$work"/out.* "$work"/ref.*
 
-t() { col 1 "$work/$1.times" | median; }
+t() { col 1 "$work/$1.times" | median | awk '{printf "%.2f", $1}'; }
 m() { col 2 "$work/$1.times" | median | awk '{printf "%.0f", $1 / 1024}'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf (b > 0) ? "%.2f" : "n/a", a / b}'; }
 mpx=$(awk -v c="$cols" -v r="$rows" -v s="$size" 'BEGIN {printf "%.0f", c * r * s * s / 1e6}')

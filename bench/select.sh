@@ -62,7 +62,7 @@ seconds() {
   fi
   awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.3f\n", (b - a) / 1e9}'
 }
-median() { sort -n | awk '{v[NR]=$1} END {print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
+. "$here/measure.sh"
 
 load=$(cut -d' ' -f1-3 /proc/loadavg)
 rows=""
