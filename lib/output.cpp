@@ -1,6 +1,7 @@
 #include "output.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -142,6 +143,36 @@ bool open_temporary(PendingFile& pending, const std::string& folder, mode_t mode
   return true;
 }
 
+// Identity of a file: device and inode; invalid when it does not exist.
+struct FileId {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool valid = false;
+  bool operator==(const FileId& o) const {
+    return valid && o.valid && device == o.device && inode == o.inode;
+  }
+};
+
+// The identity of the file at `path`, links followed.
+FileId file_id(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return {};
+  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), true};
+}
+
+// The name the run writes into its folder that would be the file at `path`
+// (links followed), or "".
+std::string output_names_hit(const OutputNames& names, const std::string& path) {
+  const std::string followed = follow_links(path);
+  if (followed.empty()) return "";
+  const std::string base = base_of(followed);
+  const auto it = names.taken.find(base);
+  if (it == names.taken.end() || !it->second) return "";
+  const FileId here = file_id(folder_of(followed));
+  const FileId folder = file_id(names.folder.empty() ? "." : names.folder);
+  return here == folder ? base : "";
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -256,12 +287,6 @@ void output_cleanup_remove(const std::string& path) {
 // ---------------------------------------------------------------------------
 // Inputs and run names
 
-FileId file_id(const std::string& path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) return {};
-  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), true};
-}
-
 bool output_is_input(const std::string& target, const std::string& input) {
   const FileId in = file_id(input);
   if (!in.valid || !(file_id(target) == in)) return false;
@@ -285,17 +310,6 @@ std::string output_name_claim(OutputNames& names, long index, const std::string&
     std::fprintf(stderr, "tile %ld: %s is written as %s\n", index, display_name(wanted).c_str(),
                  display_name(name).c_str());
   return name;
-}
-
-std::string output_names_hit(const OutputNames& names, const std::string& path) {
-  const std::string followed = follow_links(path);
-  if (followed.empty()) return "";
-  const std::string base = base_of(followed);
-  const auto it = names.taken.find(base);
-  if (it == names.taken.end() || !it->second) return "";
-  const FileId here = file_id(folder_of(followed));
-  const FileId folder = file_id(names.folder.empty() ? "." : names.folder);
-  return here == folder ? base : "";
 }
 
 bool output_names_refuse(const OutputNames& names, const std::string& path, bool is_input) {

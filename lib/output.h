@@ -18,7 +18,6 @@
 // SIGHUP before it is committed.
 #pragma once
 
-#include <cstdint>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -91,20 +90,6 @@ void output_cleanup_remove(const std::string& path);
 // ---------------------------------------------------------------------------
 // Inputs that no output may replace, and the names of one run.
 
-// Identity of a file: device and inode.
-struct FileId {
-  uint64_t device = 0;
-  uint64_t inode = 0;
-  bool valid = false;
-  bool operator==(const FileId& o) const {
-    return valid && o.valid && device == o.device && inode == o.inode;
-  }
-};
-
-// The identity of the file at `path` (symbolic links followed); invalid
-// when it does not exist.
-FileId file_id(const std::string& path);
-
 // The named output `target` would replace the file `input` (same device
 // and inode, links followed).
 // @return true after "output %s is the input file %s\n" on standard error.
@@ -127,16 +112,11 @@ struct OutputNames {
 std::string output_name_claim(OutputNames& names, long index, const std::string& wanted,
                               bool written = true);
 
-// Whether one of the files the run writes into its folder would be the file
-// at `path` (a named output or an input): the same folder (by identity) and
-// a claimed name.
-// @return that name, or "" when none.
-std::string output_names_hit(const OutputNames& names, const std::string& path);
-
-// Refuses a run in which one of its folder outputs would be the file at
-// `path`: prints "output %s is the input file %s\n" for an input, or
-// "output %s is also the file %s\n" for a named output (folder + name, then
-// the path) on standard error.
+// Refuses a run in which one of the files it writes into its folder would
+// be the file at `path`, a named output or an input (the same folder by
+// device and inode, and a claimed name). Prints "output %s is the input
+// file %s\n" for an input, or "output %s is also the file %s\n" for a named
+// output (folder + name, then the path) on standard error.
 // @return true when refused.
 bool output_names_refuse(const OutputNames& names, const std::string& path, bool is_input);
 
