@@ -14,24 +14,44 @@
 
 // The directory is read field by field from the stream's buffer. A stream
 // is used by one thread only, so the unlocked stdio calls are safe, and a
-// word costs four buffer reads instead of a full fread.
+// word costs four buffer reads instead of a full fread. A short read throws
+// ShortRead: gmf_read ends the process with its message (gmf_fatal), and
+// gmf_read_quiet returns it like any other fault.
 namespace {
+
+struct ShortRead {
+  const char* message;
+};
 
 inline uint32_t read_dword(std::FILE* stream) {
   const int b0 = getc_unlocked(stream), b1 = getc_unlocked(stream), b2 = getc_unlocked(stream),
             b3 = getc_unlocked(stream);
-  if ((b0 | b1 | b2 | b3) < 0) gmf_fatal("GMF DWORD read error\n");
+  if ((b0 | b1 | b2 | b3) < 0) throw ShortRead{"GMF DWORD read error\n"};
   return uint32_t(b0) | uint32_t(b1) << 8 | uint32_t(b2) << 16 | uint32_t(b3) << 24;
+}
+
+void read_units(std::FILE* stream, char16_t* buffer, uint32_t n) {
+  if (n == 0 || fread_unlocked(buffer, 2 * size_t{n}, 1, stream) != 1)
+    throw ShortRead{"GMF WCHAR read error\n"};
+  buffer[n] = 0;
 }
 
 }  // namespace
 
-uint32_t fgetdword(std::FILE* stream) { return read_dword(stream); }
+uint32_t fgetdword(std::FILE* stream) {
+  try {
+    return read_dword(stream);
+  } catch (const ShortRead& e) {
+    gmf_fatal(e.message);
+  }
+}
 
 int fgetwstring(std::FILE* stream, char16_t* buffer, uint32_t n) {
-  if (n == 0 || fread_unlocked(buffer, 2 * size_t{n}, 1, stream) != 1)
-    gmf_fatal("GMF WCHAR read error\n");
-  buffer[n] = 0;
+  try {
+    read_units(stream, buffer, n);
+  } catch (const ShortRead& e) {
+    gmf_fatal(e.message);
+  }
   return 0;
 }
 
@@ -45,28 +65,32 @@ int64_t stream_length(std::FILE* f) {
   return fseeko(f, here, SEEK_SET) == 0 ? end : -1;
 }
 
-// Gives up a partly read table and reports failure.
-int fail_read(GmfMap& map, const char* message) {
-  std::fputs(message, stderr);
+// Gives up a partly read table and reports failure with `text`.
+int fail_read(GmfMap& map, std::string& message, const char* text) {
+  message = text;
   std::vector<GmfTile>().swap(map.tiles);
   map.tile_count = 0;
   return 0;
 }
 
-}  // namespace
-
-int gmf_read(GmfMap& map) {
+// gmf_read without its output: 0 with `message` (one line, with its line
+// end) on a refused directory; short reads throw ShortRead.
+int read_directory(GmfMap& map, std::string& message) {
   std::FILE* f = map.file.get();
 
   map.version = read_dword(f);
   if (map.version != kGmfVersion) {
-    std::fprintf(stderr, "only GMF version %0x currently supported\n", kGmfVersion);
+    char line[64];
+    std::snprintf(line, sizeof line, "only GMF version %0x currently supported\n", kGmfVersion);
+    message = line;
     return 0;
   }
   map.tile_count = read_dword(f);
   if (map.tile_count - 1 > kGmfMaxTiles - 1) {
-    std::fprintf(stderr, "number of tiles = %ld not accepted\n",
-                 static_cast<long>(static_cast<int32_t>(map.tile_count)));
+    char line[64];
+    std::snprintf(line, sizeof line, "number of tiles = %ld not accepted\n",
+                  static_cast<long>(static_cast<int32_t>(map.tile_count)));
+    message = line;
     return 0;
   }
 
@@ -83,28 +107,28 @@ int gmf_read(GmfMap& map) {
     map.tiles.clear();
     map.tiles.reserve(std::min<int64_t>(map.tile_count, room));
   } catch (const std::bad_alloc&) {
-    return fail_read(map, "out of memory error\n");
+    return fail_read(map, message, "out of memory error\n");
   }
 
   for (uint32_t i = 0; i < map.tile_count; ++i) {
     GmfTile& tile = map.tiles.emplace_back();
     tile.name_len = read_dword(f);
     if (tile.name_len - 1 > kGmfMaxNameLength - 1)
-      return fail_read(map, "stringsize exceeded, aborted ...\n");
+      return fail_read(map, message, "stringsize exceeded, aborted ...\n");
     try {
       tile.name.resize(tile.name_len);
     } catch (const std::bad_alloc&) {
-      return fail_read(map, "out of memory error\n");
+      return fail_read(map, message, "out of memory error\n");
     }
-    fgetwstring(f, tile.name.data(), tile.name_len);
+    read_units(f, tile.name.data(), tile.name_len);
     tile.offset = read_dword(f);
     tile.width = read_dword(f);
     tile.height = read_dword(f);
     tile.cal_count = read_dword(f);
     if (tile.cal_count - kGmfMinCalPoints > kGmfMaxCalPoints - kGmfMinCalPoints)
-      return fail_read(map, "number of calibration points should be in [2..4] ...\n");
+      return fail_read(map, message, "number of calibration points should be in [2..4] ...\n");
     if (fread_unlocked(tile.cal, sizeof(CalPoint), tile.cal_count, f) != tile.cal_count)
-      return fail_read(map, "GMF calibration entry read error\n");
+      return fail_read(map, message, "GMF calibration entry read error\n");
   }
 
   // Image data lies in directory order behind the directory: offsets never
@@ -114,14 +138,39 @@ int gmf_read(GmfMap& map) {
   const GmfTile& last = map.tiles.back();
   if (file_length < 0 || last.offset > file_length ||
       file_length - last.offset > int64_t{UINT32_MAX})
-    return fail_read(map, bad_offsets);
+    return fail_read(map, message, bad_offsets);
   for (size_t i = 0; i + 1 < map.tiles.size(); ++i) {
-    if (map.tiles[i + 1].offset < map.tiles[i].offset) return fail_read(map, bad_offsets);
+    if (map.tiles[i + 1].offset < map.tiles[i].offset)
+      return fail_read(map, message, bad_offsets);
     map.tiles[i].size = map.tiles[i + 1].offset - map.tiles[i].offset;
   }
   map.tiles.back().size = static_cast<uint32_t>(file_length - last.offset);
   std::rewind(f);
   return 1;
+}
+
+}  // namespace
+
+int gmf_read(GmfMap& map) {
+  std::string message;
+  int ok = 0;
+  try {
+    ok = read_directory(map, message);
+  } catch (const ShortRead& e) {
+    gmf_fatal(e.message);
+  }
+  if (!ok) std::fputs(message.c_str(), stderr);
+  return ok;
+}
+
+int gmf_read_quiet(GmfMap& map, std::string& message) {
+  try {
+    if (read_directory(map, message)) return 1;
+  } catch (const ShortRead& e) {
+    fail_read(map, message, e.message);
+  }
+  if (!message.empty() && message.back() == '\n') message.pop_back();
+  return 0;
 }
 
 int gmf_open(GmfMap& map, const std::string& path) {

@@ -95,6 +95,13 @@ int fgetwstring(std::FILE* stream, char16_t* buffer, uint32_t n);
 //         through gmf_fatal.
 int gmf_read(GmfMap& map);
 
+// Reads as gmf_read does, but prints nothing and never ends the process: a
+// short read of a word or a name fails like every other fault. For hosts
+// that must live on after a damaged file (the GDAL driver).
+// @return 1 on success; 0 with `message` set to the line gmf_read would
+//         print (without its line end) and map.tiles emptied.
+int gmf_read_quiet(GmfMap& map, std::string& message);
+
 // Opens the GMF file at `path` for reading into map.file (map.path = path)
 // and reads its directory with gmf_read; the stream stays open.
 // @return 1 on success; 0 after "can't open GMF file %s" when the file

@@ -13,7 +13,12 @@ placed. Then writes every format and checks, with GDAL's Python bindings:
   - at known ground positions the tile's own pixel (nearest resampling),
     transparency where no tile is (also in a turned tile's corners), and the
     graticule line drawn in three tiles continuing across them;
-  - a .vrt that opens from another folder and names nothing in memory;
+  - a .vrt that opens from another folder and names nothing in memory; a
+    .vrt beside its GMF file names it relative to itself, so the folder
+    moved still reads;
+  - a tile that cannot be drawn (calibrated beyond latitude 90, pixels far
+    finer than the others') skipped, the map written, status 1; a BMP
+    palette shorter than its pixel values padded with black;
   - failures: status, message, no output and nothing left behind, an
     earlier file kept; a map across the 180-degree meridian; 1,100 tiles
     under a limit of 256 open files.
@@ -421,7 +426,8 @@ def run_checks(exe, work):
         out = os.path.join(work, f"out.{ext}")
         extra = ["--size", "100"] if ext in ("png", "jpg") else []
         r = run(["--quiet"] + extra + [gmf, out], exe, cwd=work)
-        check(r.returncode == 0, f"{ext}: status 0 ({r.stderr.strip()})")
+        check(r.returncode == 1 and os.path.exists(out),
+              f"{ext}: written without the skipped tile, status 1 ({r.stderr.strip()})")
         check("tile 9 (J bad.bmp): two calibration points on one row, column" in r.stderr,
               f"{ext}: the unplaceable two-point tile is named ({r.stderr.strip()})")
         check(r.stdout == "", f"{ext}: nothing on standard output")
@@ -440,14 +446,19 @@ def run_checks(exe, work):
     with open(outs["vrt"]) as f:
         text = f.read()
     check("/vsimem/" not in text, "vrt names nothing in memory")
+    # Names relative to the .vrt hold whatever the reader's current folder.
     elsewhere = os.path.join(work, "moved")
     os.mkdir(elsewhere)
-    shutil.copy(outs["vrt"], elsewhere)
     ds_here = gdal.Open(outs["vrt"])
-    ds_moved = gdal.Open(os.path.join(elsewhere, "out.vrt"))
-    check([ds_here.GetRasterBand(b).Checksum() for b in range(1, 5)] ==
-          [ds_moved.GetRasterBand(b).Checksum() for b in range(1, 5)],
-          "vrt opened from another folder reads the same map")
+    here = os.getcwd()
+    os.chdir(elsewhere)
+    try:
+        ds_moved = gdal.Open(os.path.relpath(outs["vrt"]))
+        check([ds_here.GetRasterBand(b).Checksum() for b in range(1, 5)] ==
+              [ds_moved.GetRasterBand(b).Checksum() for b in range(1, 5)],
+              "vrt opened from another folder reads the same map")
+    finally:
+        os.chdir(here)
     ds_here = ds_moved = None
     shutil.rmtree(elsewhere)
 
@@ -511,6 +522,8 @@ def run_checks(exe, work):
 
     check_progress(exe, work, gmf)
     check_failures(exe, work, gmf)
+    check_one_tile_never_sinks(exe, work)
+    check_moved_folder(exe, work, tiles)
     check_antimeridian(exe, work)
     check_many_tiles(exe, work)
 
@@ -533,10 +546,10 @@ def check_progress(exe, work, gmf):
             break
         shown += chunk
     os.close(master)
-    check(p.returncode == 0 and b"[#" in shown and b"100%" in shown and p.stdout == b"",
+    check(p.returncode == 1 and b"[#" in shown and b"100%" in shown and p.stdout == b"",
           f"progress bar on a terminal's standard error, nothing on standard output ({shown[-60:]!r})")
     r = run([gmf, out], exe)
-    check(r.returncode == 0 and "%" not in r.stderr and r.stdout == "",
+    check(r.returncode == 1 and "%" not in r.stderr and r.stdout == "",
           f"no progress bar into a pipe ({r.stderr[-60:]!r})")
     os.remove(out)
 
@@ -578,6 +591,94 @@ def check_failures(exe, work, gmf):
     check(stat.S_ISFIFO(os.stat(fifo).st_mode), "the FIFO stays")
     check(leftovers(folder, ["keep.tif", "hopeless.gmf", "broken.gmf", "pipe.tif"]) == [],
           f"failed runs leave nothing behind: {leftovers(folder, ['keep.tif', 'hopeless.gmf', 'broken.gmf', 'pipe.tif'])}")
+
+
+def check_one_tile_never_sinks(exe, work):
+    """A tile that cannot be drawn is skipped with its reason and the map is
+    written from the others (status 1); a short BMP palette is padded with
+    black and the tile kept (status 0)."""
+    folder = os.path.join(work, "sink")
+    os.mkdir(folder)
+    good = pattern(3, 32, 32)
+    good_tile = ("good.bmp", bmp(good), 32, 32, [(0, 0, 20.0, 45.0), (32, 32, 20.032, 44.968)])
+    idx = np.minimum(np.mgrid[0:32, 0:32][1] * 8, 240)  # pixel values 0, 1, 16 .. 240
+    idx[:, 1] = 1
+    two = [(200, 10, 10), (10, 200, 10)]
+    cases = [
+        # name, entries, status, message, (lon, lat, expected RGBA) samples
+        ("short palette", [("pal.bmp", bmp(None, bits=8, palette=two, indices=idx), 32, 32,
+                            [(0, 0, 20.0, 45.0), (32, 32, 20.032, 44.968)])],
+         0, None, [(20.0005, 44.9995, (200, 10, 10, 255)), (20.0015, 44.9995, (10, 200, 10, 255)),
+                   (20.0165, 44.9995, (0, 0, 0, 255))]),
+        ("latitude 95", [good_tile, ("north.bmp", bmp(pattern(4, 32, 32)), 32, 32,
+                                     [(0, 0, 20.0, 95.0), (32, 32, 20.032, 94.968)])],
+         1, "tile 1 (north.bmp): calibration places it beyond latitude 90 or -90, skipped",
+         [(20.0005, 44.9995, tuple(int(v) for v in good[0, 0]) + (255,))]),
+        ("pixel 4294967295", [good_tile, ("far.bmp", bmp(pattern(5, 32, 32)), 32, 32,
+                                         [(0, 0, 20.0, 45.0), (4294967295, 4294967295, 20.032, 44.968)])],
+         1, "tile 1 (far.bmp): pixels more than 1000 times finer than the median tile's, skipped",
+         [(20.0005, 44.9995, tuple(int(v) for v in good[0, 0]) + (255,))]),
+    ]
+    for name, entries, status, message, samples in cases:
+        gmf = os.path.join(folder, "map.gmf")
+        with open(gmf, "wb") as f:
+            f.write(gmf_bytes(entries))
+        for ext in ("tif", "vrt", "png"):
+            out = os.path.join(folder, f"out.{ext}")
+            r = run(["--quiet", gmf, out], exe)
+            check(r.returncode == status and os.path.exists(out) and
+                  (message is None and r.stderr == "" or message is not None and message in r.stderr),
+                  f"{name} {ext}: status {status}, {message} ({r.returncode}: {r.stderr.strip()})")
+            if ext == "png" or not os.path.exists(out):
+                continue
+            ds = gdal.Open(out)
+            for lon, lat, want in samples:
+                got = read_rgba(ds, lon, lat)
+                check(got == want, f"{name} {ext}: at ({lon}, {lat}) {want}, got {got}")
+            ds = None
+        for f in os.listdir(folder):
+            os.remove(os.path.join(folder, f))
+
+
+def check_moved_folder(exe, work, tiles):
+    """A .vrt beside its GMF file names it relative to itself, so the two
+    moved (or unpacked elsewhere) together still read; a .vrt in another
+    folder tree names it absolutely."""
+    place = os.path.join(work, "place")
+    os.makedirs(os.path.join(place, "maps"))
+    kept = [t for t in tiles if t.name[0] in "ABCI"]  # north-up BMPs, read in place
+    gmf = os.path.join(place, "maps", "map.gmf")
+    with open(gmf, "wb") as f:
+        f.write(gmf_bytes([(t.name, t.data, t.w, t.h, t.points) for t in kept]))
+    vrt = os.path.join(place, "map.vrt")
+    r = run(["--quiet", gmf, vrt], exe)
+    check(r.returncode == 0, f"vrt beside the map: status 0 ({r.stderr.strip()})")
+    with open(vrt) as f:
+        text = f.read()
+    check('relativetoVRT="1"&gt;maps/map.gmf' in text and place not in text,
+          "vrt names the GMF file relative to itself")
+    ds = gdal.Open(vrt)
+    before = [ds.GetRasterBand(b).Checksum() for b in range(1, 5)]
+    check_pixels(ds, kept, "vrt beside the map")
+    ds = None
+    moved = os.path.join(work, "moved place")
+    os.rename(place, moved)
+    ds = gdal.Open(os.path.join(moved, "map.vrt"))
+    check(ds is not None and [ds.GetRasterBand(b).Checksum() for b in range(1, 5)] == before,
+          "the moved folder's vrt reads the same map")
+    ds = None
+    other = os.path.join(work, "other")
+    os.mkdir(other)
+    gmf = os.path.join(moved, "maps", "map.gmf")
+    r = run(["--quiet", gmf, os.path.join(other, "map.vrt")], exe)
+    with open(os.path.join(other, "map.vrt")) as f:
+        text = f.read()
+    check(r.returncode == 0 and 'relativetoVRT="0"&gt;' + gmf in text and 'relativetoVRT="1"' not in text,
+          "a vrt in another folder tree names the GMF file absolutely")
+    ds = gdal.Open(os.path.join(other, "map.vrt"))
+    check([ds.GetRasterBand(b).Checksum() for b in range(1, 5)] == before,
+          "the vrt in another folder reads the same map")
+    ds = None
 
 
 def check_antimeridian(exe, work):

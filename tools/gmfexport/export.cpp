@@ -18,13 +18,11 @@
 #include <cpl_vsi.h>
 #include <gdal.h>
 #include <gdal_utils.h>
-#include <gdalwarper.h>
 #include <ogr_srs_api.h>
 
 #include "format_gmf.h"
 #include "geotools.h"
-#include "georef.h"
-#include "tile_image.h"
+#include "mosaic.h"
 
 namespace {
 
@@ -50,8 +48,8 @@ void CPL_STDCALL report_gdal_error(CPLErr level, CPLErrorNum, const char* messag
   std::fprintf(stderr, "GDAL: %s\n", message);
 }
 
-void tile_message(size_t index, const GmfTile& tile, const std::string& text) {
-  std::fprintf(stderr, "tile %zu (%s): %s\n", index, display_name(utf16_to_utf8(tile.name)).c_str(), text.c_str());
+void tile_message(const MosaicTile& tile, const std::string& text) {
+  std::fprintf(stderr, "tile %zu (%s): %s\n", tile.index, display_name(tile.name).c_str(), text.c_str());
 }
 
 struct ProgressBar {
@@ -71,276 +69,6 @@ int CPL_STDCALL progress_bar(double done, const char*, void* arg) {
   if (percent == 100) std::fputc('\n', stderr);
   std::fflush(stderr);
   return TRUE;
-}
-
-// ---------------------------------------------------------------------------
-// XML text
-
-std::string xml(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-std::string num(double v) {
-  char b[40];
-  std::snprintf(b, sizeof b, "%.17g", v);
-  return b;
-}
-
-std::string geotransform_xml(const double gt[6]) {
-  std::string s = "<GeoTransform>";
-  for (int i = 0; i < 6; ++i) {
-    if (i) s += ',';
-    s += num(gt[i]);
-  }
-  return s + "</GeoTransform>";
-}
-
-// ---------------------------------------------------------------------------
-// One tile as a small VRT dataset in its own colours: gray, gray + alpha,
-// RGB or RGBA (palettes expanded), georeferenced by its fitted placement.
-
-struct TileSource {
-  std::string vrt;   // the VRT document
-  std::string ref;   // what a source names: the document itself or a /vsimem/ file
-  int width = 0, height = 0;
-  int colours = 3;   // 1 (gray) or 3 (RGB)
-  int alpha = 0;     // the alpha band, 0 when opaque
-  int block_x = 0, block_y = 1;
-  bool in_memory = false;  // reads a /vsimem/ copy of its image
-};
-
-std::string raw_band(int band, const char* interp, const std::string& path, int64_t offset,
-                     int pixel_step, int64_t line_step) {
-  return "<VRTRasterBand dataType=\"Byte\" band=\"" + std::to_string(band) +
-         "\" subClass=\"VRTRawRasterBand\"><ColorInterp>" + interp +
-         "</ColorInterp><SourceFilename relativetoVRT=\"0\">" + xml(path) +
-         "</SourceFilename><ImageOffset>" + std::to_string(offset) + "</ImageOffset><PixelOffset>" +
-         std::to_string(pixel_step) + "</PixelOffset><LineOffset>" + std::to_string(line_step) +
-         "</LineOffset></VRTRasterBand>";
-}
-
-std::string source_properties(int w, int h, int bx, int by, const char* type = "Byte") {
-  return "<SourceProperties RasterXSize=\"" + std::to_string(w) + "\" RasterYSize=\"" +
-         std::to_string(h) + "\" DataType=\"" + type + "\" BlockXSize=\"" + std::to_string(bx) +
-         "\" BlockYSize=\"" + std::to_string(by) + "\"/>";
-}
-
-// A band of the tile VRT that reads band `band` of `file` whole, optionally
-// through its colour table (component 1 to 4) or scaled to 8 bits.
-std::string tile_band(int out_band, const char* interp, const std::string& file, int band,
-                      const std::string& props, int colour_component, double scale) {
-  const bool complex = colour_component > 0 || scale != 1;
-  std::string s = "<VRTRasterBand dataType=\"Byte\" band=\"" + std::to_string(out_band) +
-                  "\"><ColorInterp>" + interp + "</ColorInterp>";
-  s += complex ? "<ComplexSource>" : "<SimpleSource>";
-  s += "<SourceFilename relativeToVRT=\"0\">" + xml(file) + "</SourceFilename><SourceBand>" +
-       std::to_string(band) + "</SourceBand>" + props;
-  if (scale != 1) s += "<ScaleOffset>0</ScaleOffset><ScaleRatio>" + num(scale) + "</ScaleRatio>";
-  if (colour_component > 0)
-    s += "<ColorTableComponent>" + std::to_string(colour_component) + "</ColorTableComponent>";
-  s += complex ? "</ComplexSource>" : "</SimpleSource>";
-  return s + "</VRTRasterBand>";
-}
-
-const char* const kRgba[4] = {"Red", "Green", "Blue", "Alpha"};
-
-// The tile's VRT, from the raw pixel rows of an uncompressed BMP inside the GMF file.
-void raw_bmp_source(const TileImage& image, const GmfTile& tile, const std::string& gmf_path,
-                    const TilePlacement& place, TileSource& src) {
-  const int64_t first_row = int64_t{tile.offset} + image.pixel_offset +
-                            (image.top_down ? 0 : (image.height - 1) * image.stride);
-  const int64_t line = image.top_down ? image.stride : -image.stride;
-  src.width = static_cast<int>(image.width);
-  src.height = static_cast<int>(image.height);
-  src.block_x = src.width;
-  const std::string head = "<VRTDataset rasterXSize=\"" + std::to_string(src.width) +
-                           "\" rasterYSize=\"" + std::to_string(src.height) + "\">";
-  src.vrt = head + geotransform_xml(place.gt);
-  if (image.bits == 8) {
-    // Palette: one raw band with the BMP's colour table, expanded to RGB.
-    std::string indexed = head + raw_band(1, "Palette", gmf_path, first_row, 1, line);
-    std::string table = "<ColorTable>";
-    for (const auto& c : image.palette)
-      table += "<Entry c1=\"" + std::to_string(c[0]) + "\" c2=\"" + std::to_string(c[1]) +
-               "\" c3=\"" + std::to_string(c[2]) + "\" c4=\"255\"/>";
-    table += "</ColorTable>";
-    indexed.insert(indexed.rfind("</VRTRasterBand>"), table);
-    indexed += "</VRTDataset>";
-    const std::string props = source_properties(src.width, src.height, src.width, 1);
-    for (int b = 0; b < 3; ++b) src.vrt += tile_band(b + 1, kRgba[b], indexed, 1, props, b + 1, 1);
-  } else {
-    const int step = static_cast<int>(image.bits / 8);
-    for (int b = 0; b < 3; ++b)  // stored as blue, green, red
-      src.vrt += raw_band(b + 1, kRgba[b], gmf_path, first_row + (2 - b), step, line);
-  }
-  src.vrt += "</VRTDataset>";
-}
-
-// The tile's VRT over an image that GDAL's drivers read: PNG, JPEG or a BMP
-// the raw rows cannot describe. @return false with `why`.
-bool driver_source(const std::string& file, const char* driver, const TilePlacement& place,
-                   TileSource& src, std::string& why) {
-  const char* const drivers[] = {driver, nullptr};
-  const int failures = g_gdal_failures;
-  CPLPushErrorHandler(CPLQuietErrorHandler);
-  GDALDatasetH ds = GDALOpenEx(file.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, drivers,
-                               nullptr, nullptr);
-  CPLPopErrorHandler();
-  g_gdal_failures = failures;
-  if (!ds) {
-    why = std::string("GDAL's ") + driver + " driver cannot read the image";
-    return false;
-  }
-  const int bands = GDALGetRasterCount(ds);
-  src.width = GDALGetRasterXSize(ds);
-  src.height = GDALGetRasterYSize(ds);
-  GDALRasterBandH first = bands > 0 ? GDALGetRasterBand(ds, 1) : nullptr;
-  const GDALDataType type = first ? GDALGetRasterDataType(first) : GDT_Unknown;
-  if (!first || bands > 4 || (type != GDT_Byte && type != GDT_UInt16)) {
-    GDALClose(ds);
-    why = "image has no 8- or 16-bit gray or RGB bands";
-    return false;
-  }
-  GDALGetBlockSize(first, &src.block_x, &src.block_y);
-  const double scale = type == GDT_UInt16 ? 1.0 / 257 : 1.0;
-  const std::string props = source_properties(src.width, src.height, src.block_x, src.block_y,
-                                              GDALGetDataTypeName(type));
-  src.vrt = "<VRTDataset rasterXSize=\"" + std::to_string(src.width) + "\" rasterYSize=\"" +
-            std::to_string(src.height) + "\">" + geotransform_xml(place.gt);
-  GDALColorTableH table = GDALGetRasterColorTable(first);
-  if (bands == 1 && table) {
-    bool opaque = true;
-    for (int i = 0; i < GDALGetColorEntryCount(table); ++i)
-      if (GDALGetColorEntry(table, i)->c4 != 255) opaque = false;
-    src.colours = 3;
-    src.alpha = opaque ? 0 : 4;
-    for (int b = 0; b < (opaque ? 3 : 4); ++b)
-      src.vrt += tile_band(b + 1, kRgba[b], file, 1, props, b + 1, 1);
-  } else {
-    src.colours = bands >= 3 ? 3 : 1;
-    src.alpha = (bands == 2 || bands == 4) ? bands : 0;
-    for (int b = 1; b <= bands; ++b) {
-      const char* interp = b == src.alpha ? "Alpha" : src.colours == 1 ? "Gray" : kRgba[b - 1];
-      src.vrt += tile_band(b, interp, file, b, props, 0, scale);
-    }
-  }
-  src.vrt += "</VRTDataset>";
-  GDALClose(ds);
-  return true;
-}
-
-// ---------------------------------------------------------------------------
-// The mosaic: one VRT over the map grid with an RGBA band each, every tile a
-// source in table order (later tiles on top). A north-up tile is scaled into
-// place; a turned tile goes through a small warped VRT covering its box.
-
-struct Mosaic {
-  std::string bands[4];
-};
-
-// A grid position within a millionth of a pixel of a whole pixel is that
-// pixel: tiles on the grid then copy their pixels straight, without the
-// resampling path that a fractional window takes (and "-0" becomes "0").
-double snap(double v) {
-  const double r = std::round(v);
-  return std::fabs(v - r) < 1e-6 ? r + 0.0 : v;
-}
-
-std::string rect(const char* tag, double x, double y, double w, double h) {
-  x = snap(x), y = snap(y), w = snap(w), h = snap(h);
-  return "<" + std::string(tag) + " xOff=\"" + num(x) + "\" yOff=\"" + num(y) + "\" xSize=\"" +
-         num(w) + "\" ySize=\"" + num(h) + "\"/>";
-}
-
-// Adds one tile's sources to every band. `file` is what the sources name;
-// colours/alpha its bands; `masked`: composite through the source's alpha,
-// so transparent parts leave the tiles below visible.
-void add_sources(Mosaic& m, const std::string& file, const std::string& props, int colours,
-                 int alpha, const std::string& src_rect, const std::string& dst_rect,
-                 const std::string& resampling) {
-  const bool masked = alpha != 0;
-  const std::string resample =
-      resampling == "nearest" ? "" : " resampling=\"" + xml(resampling) + "\"";
-  const std::string name = "<SourceFilename relativeToVRT=\"0\">" + xml(file) + "</SourceFilename>";
-  for (int b = 0; b < 4; ++b) {
-    const int band = b == 3 ? 1 : colours == 1 ? 1 : b + 1;
-    const bool constant = b == 3;  // the tile's own alpha only masks; coverage is 255
-    const bool complex = masked || constant;
-    std::string s = complex ? "<ComplexSource" : "<SimpleSource";
-    s += resample + ">" + name + "<SourceBand>" + std::to_string(band) + "</SourceBand>" + props +
-         src_rect + dst_rect;
-    if (constant) s += "<ScaleOffset>255</ScaleOffset><ScaleRatio>0</ScaleRatio>";
-    if (masked) s += "<UseMaskBand>true</UseMaskBand>";
-    s += complex ? "</ComplexSource>" : "</SimpleSource>";
-    m.bands[b] += s;
-  }
-}
-
-GDALResampleAlg warp_resampling(const std::string& name) {
-  if (name == "bilinear") return GRA_Bilinear;
-  if (name == "cubic") return GRA_Cubic;
-  if (name == "cubicspline") return GRA_CubicSpline;
-  if (name == "lanczos") return GRA_Lanczos;
-  if (name == "average") return GRA_Average;
-  if (name == "mode") return GRA_Mode;
-  return GRA_NearestNeighbour;
-}
-
-// A warped VRT that draws a turned tile onto the map grid window
-// (x0, y0, w, h), with an alpha band of its own: its XML, and its block size.
-bool warped_tile(const TileSource& src, const MapGrid& grid, int x0, int y0, int w, int h,
-                 const ExportOptions& options, std::string& out, int& bx, int& by) {
-  GDALDatasetH tile = GDALOpen(src.ref.c_str(), GA_ReadOnly);
-  if (!tile) return false;
-  double src_gt[6];
-  GDALGetGeoTransform(tile, src_gt);
-  double dst_gt[6] = {grid.gt[0] + x0 * grid.gt[1], grid.gt[1], 0,
-                      grid.gt[3] + y0 * grid.gt[5], 0, grid.gt[5]};
-  void* transform = GDALCreateGenImgProjTransformer3(nullptr, src_gt, nullptr, dst_gt);
-  if (!transform) {
-    GDALClose(tile);
-    return false;
-  }
-  GDALWarpOptions* wo = GDALCreateWarpOptions();
-  wo->hSrcDS = tile;
-  wo->eResampleAlg = warp_resampling(options.resampling);
-  wo->nBandCount = src.colours;
-  wo->panSrcBands = static_cast<int*>(CPLMalloc(sizeof(int) * src.colours));
-  wo->panDstBands = static_cast<int*>(CPLMalloc(sizeof(int) * src.colours));
-  for (int b = 0; b < src.colours; ++b) wo->panSrcBands[b] = wo->panDstBands[b] = b + 1;
-  wo->nSrcAlphaBand = src.alpha;
-  wo->nDstAlphaBand = src.colours + 1;
-  wo->pfnTransformer = GDALGenImgProjTransform;
-  wo->pTransformerArg = transform;
-  wo->papszWarpOptions = CSLSetNameValue(wo->papszWarpOptions, "INIT_DEST", "0");
-  wo->papszWarpOptions = CSLSetNameValue(wo->papszWarpOptions, "NUM_THREADS",
-                                         std::to_string(options.threads).c_str());
-  GDALDatasetH warped = GDALCreateWarpedVRT(tile, w, h, dst_gt, wo);
-  GDALDestroyWarpOptions(wo);  // the warped VRT keeps its own copy and the transformer
-  bool ok = warped != nullptr;
-  if (ok) {
-    GDALSetRasterColorInterpretation(GDALGetRasterBand(warped, src.colours + 1), GCI_AlphaBand);
-    GDALGetBlockSize(GDALGetRasterBand(warped, 1), &bx, &by);
-    char** doc = GDALGetMetadata(warped, "xml:VRT");
-    ok = doc && doc[0];
-    if (ok) out = doc[0];
-    GDALClose(warped);
-  } else {
-    GDALDestroyGenImgProjTransformer(transform);
-  }
-  GDALClose(tile);
-  return ok;
 }
 
 // ---------------------------------------------------------------------------
@@ -382,16 +110,19 @@ void remove_side_files(const std::string& path) {
 
 void clear_memory_files() { VSIRmdirRecursive(kMem); }
 
-bool write_memory_file(const std::string& path, const std::string& bytes) {
-  VSILFILE* f = VSIFOpenL(path.c_str(), "wb");
-  if (!f) return false;
-  const bool ok = VSIFWriteL(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  return VSIFCloseL(f) == 0 && ok;
-}
-
 std::string absolute_path(const std::string& path) {
   std::unique_ptr<char, decltype(&std::free)> real(realpath(path.c_str(), nullptr), &std::free);
   return real ? std::string(real.get()) : path;
+}
+
+// The absolute path of an output that may not exist yet: its folder's real
+// path and its name.
+std::string output_absolute_path(const std::string& path) {
+  const std::string real = absolute_path(path);
+  if (!real.empty() && real[0] == '/') return real;
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  return absolute_path(folder) + "/" + path.substr(slash == std::string::npos ? 0 : slash + 1);
 }
 
 const char* gdal_resampling(const std::string& name) {
@@ -645,17 +376,6 @@ bool write_picture(GDALDatasetH map, const std::string& temp, Run& run, const Ma
   return ok;
 }
 
-std::string wgs84_wkt() {
-  OGRSpatialReferenceH srs = OSRNewSpatialReference(nullptr);
-  OSRImportFromEPSG(srs, 4326);
-  char* wkt = nullptr;
-  OSRExportToWkt(srs, &wkt);
-  std::string s = wkt ? wkt : "";
-  CPLFree(wkt);
-  OSRDestroySpatialReference(srs);
-  return s;
-}
-
 const char* format_name(OutputFormat f) {
   switch (f) {
     case OutputFormat::kVrt: return "a VRT mosaic";
@@ -724,90 +444,22 @@ int export_map(const std::string& in, const std::string& out, const ExportOption
   const std::string temp = pending.temp_path;
   watch_side_files(temp);
 
-  // Place and describe every tile.
-  std::vector<size_t> index;
-  std::vector<TilePlacement> placements;
-  std::vector<std::pair<double, double>> sizes;
-  std::vector<TileSource> sources;
-  std::string head;
-  for (size_t i = 0; i < map.tiles.size(); ++i) {
-    const GmfTile& tile = map.tiles[i];
-    TilePlacement place;
-    std::string why;
-    if (!fit_tile_placement(tile, place, why)) {
-      tile_message(i, tile, why + ", skipped");
-      continue;
-    }
-    head.assign(std::min<uint32_t>(tile.size, 2048), '\0');
-    if (!read_block_at(map.file.get(), head.data(), head.size(), tile.offset)) {
-      tile_message(i, tile, "image bytes cannot be read, skipped");
-      continue;
-    }
-    const TileImage image = sniff_tile_image(head, tile.size);
-    TileSource src;
-    bool ok = true;
-    const std::string in_place = "/vsisubfile/" + std::to_string(tile.offset) + "_" +
-                                 std::to_string(tile.size) + "," + gmf_path;
-    switch (image.kind) {
-      case ImageKind::kBmpRaw:
-        raw_bmp_source(image, tile, gmf_path, place, src);
-        break;
-      case ImageKind::kPng:
-        ok = driver_source(in_place, "PNG", place, src, why);
-        break;
-      case ImageKind::kJpeg:
-        ok = driver_source(in_place, "JPEG", place, src, why);
-        break;
-      case ImageKind::kBmpDriver:
-        if (image.header_size > 40) {
-          // GDAL's BMP driver takes only the 40-byte header: read a copy with one.
-          std::string bytes(tile.size, '\0');
-          std::string copy;
-          if (read_block_at(map.file.get(), bytes.data(), bytes.size(), tile.offset))
-            copy = bmp_with_short_header(bytes);
-          const std::string mem = std::string(kMem) + "/bmp" + std::to_string(i) + ".bmp";
-          if (for_vrt) {
-            why = "a .vrt cannot read this BMP in place (its header is longer than 40 bytes)";
-            ok = false;
-          } else if (copy.empty() || !write_memory_file(mem, copy)) {
-            why = "BMP header cannot be read";
-            ok = false;
-          } else {
-            ok = driver_source(mem, "BMP", place, src, why);
-            src.in_memory = true;
-          }
-        } else {
-          ok = driver_source(in_place, "BMP", place, src, why);
-        }
-        break;
-      case ImageKind::kUnknown:
-        why = image.why;
-        ok = false;
-        break;
-    }
-    if (!ok) {
-      tile_message(i, tile, why + ", skipped");
-      continue;
-    }
-    if (tile.width != uint32_t(src.width) || tile.height != uint32_t(src.height))
-      tile_message(i, tile,
-                   "image is " + std::to_string(src.width) + " x " + std::to_string(src.height) +
-                       " pixels, not " + std::to_string(tile.width) + " x " +
-                       std::to_string(tile.height) + " as the directory says; its own size is used");
-    index.push_back(i);
-    placements.push_back(place);
-    sizes.emplace_back(src.width, src.height);
-    sources.push_back(std::move(src));
-  }
-
-  const bool unwrapped = unwrap_antimeridian(placements, sizes);
-  MapGrid grid;
+  // Place and describe every tile, then build the map from that.
+  MosaicPlan plan;
+  MosaicOptions how;
+  how.in_place_only = for_vrt;  // a .vrt reads every tile in place
   std::string why;
-  if (!make_map_grid(placements, sizes, grid, why)) {
+  const bool placed = plan_mosaic(map, gmf_path, how, plan, why);
+  for (const MosaicTile& tile : plan.tiles) {
+    if (!tile.skipped.empty()) tile_message(tile, tile.skipped + ", skipped");
+    else if (!tile.note.empty()) tile_message(tile, tile.note);
+  }
+  if (!placed) {
     std::fprintf(stderr, "%s: %s\n", in.c_str(), why.c_str());
     return 1;
   }
-  const bool crosses = unwrapped || grid.box.east > 180 || grid.box.west < -180;
+  const MapGrid& grid = plan.grid;
+  const bool crosses = plan.unwrapped || grid.box.east > 180 || grid.box.west < -180;
   if (crosses && (options.format == OutputFormat::kMbtiles || options.format == OutputFormat::kKmz)) {
     std::fprintf(stderr,
                  "%s: the map crosses the 180-degree meridian (%.6f to %.6f east), which %s "
@@ -816,88 +468,33 @@ int export_map(const std::string& in, const std::string& out, const ExportOption
     return 1;
   }
 
-  // The mosaic.
-  Mosaic mosaic;
-  for (size_t k = 0; k < sources.size(); ++k) {
-    TileSource& src = sources[k];
-    if (unwrapped) {  // the tile moved east: its VRT carries the new origin
-      const std::string old_gt = src.vrt.substr(src.vrt.find("<GeoTransform>"),
-                                                src.vrt.find("</GeoTransform>") + 15 -
-                                                    src.vrt.find("<GeoTransform>"));
-      src.vrt.replace(src.vrt.find(old_gt), old_gt.size(), geotransform_xml(placements[k].gt));
-    }
-    if (for_vrt) {
-      src.ref = src.vrt;
-    } else {
-      src.ref = std::string(kMem) + "/tile" + std::to_string(index[k]) + ".vrt";
-      if (!write_memory_file(src.ref, src.vrt)) {
-        std::fprintf(stderr, "out of memory\n");
-        return 1;
-      }
-    }
-    const double* gt = placements[k].gt;
-    if (!placements[k].turned) {
-      const double x = (gt[0] - grid.gt[0]) / grid.gt[1], y = (gt[3] - grid.gt[3]) / grid.gt[5];
-      add_sources(mosaic, src.ref,
-                  source_properties(src.width, src.height, src.width, src.block_y),
-                  src.colours, src.alpha, rect("SrcRect", 0, 0, src.width, src.height),
-                  rect("DstRect", x, y, src.width * gt[1] / grid.gt[1],
-                       src.height * gt[5] / grid.gt[5]),
-                  options.resampling);
-      continue;
-    }
-    const LonLatBox b = placement_box(gt, src.width, src.height);
-    const long long x0 = std::max(0ll, static_cast<long long>(
-                                           std::floor((b.west - grid.gt[0]) / grid.gt[1])));
-    const long long y0 = std::max(0ll, static_cast<long long>(
-                                           std::floor((b.north - grid.gt[3]) / grid.gt[5])));
-    const long long x1 = std::min(grid.width, static_cast<long long>(std::ceil(
-                                                  (b.east - grid.gt[0]) / grid.gt[1])));
-    const long long y1 = std::min(grid.height, static_cast<long long>(std::ceil(
-                                                   (b.south - grid.gt[3]) / grid.gt[5])));
-    std::string warped;
-    int bx = 0, by = 0;
-    if (x1 <= x0 || y1 <= y0 ||
-        !warped_tile(src, grid, static_cast<int>(x0), static_cast<int>(y0),
-                     static_cast<int>(x1 - x0), static_cast<int>(y1 - y0), options, warped, bx,
-                     by)) {
-      tile_message(index[k], map.tiles[index[k]], "cannot be warped onto the map, skipped");
-      continue;
-    }
-    std::string ref = warped;
-    if (!for_vrt) {
-      ref = std::string(kMem) + "/warp" + std::to_string(index[k]) + ".vrt";
-      if (!write_memory_file(ref, warped)) {
-        std::fprintf(stderr, "out of memory\n");
-        return 1;
-      }
-    }
-    const int w = static_cast<int>(x1 - x0), h = static_cast<int>(y1 - y0);
-    add_sources(mosaic, ref, source_properties(w, h, bx, by), src.colours, src.colours + 1,
-                rect("SrcRect", 0, 0, w, h), rect("DstRect", double(x0), double(y0), w, h),
-                "nearest");
+  // The mosaic. A .vrt names the GMF file relative to itself where it can.
+  const size_t drawn = plan.drawn();
+  const std::string out_path = output_absolute_path(out);
+  const MosaicNaming naming =
+      for_vrt ? naming_for_vrt(gmf_path, out_path) : MosaicNaming{gmf_path, ""};
+  std::unique_ptr<VRTDataset> mosaic = build_mosaic(plan, naming, {options.resampling, options.threads}, why);
+  if (plan.drawn() < drawn)
+    for (const MosaicTile& tile : plan.tiles)
+      if (tile.skipped == "cannot be warped onto the map") tile_message(tile, tile.skipped + ", skipped");
+  if (!mosaic) {
+    std::fprintf(stderr, "%s: %s\n", in.c_str(), why.c_str());
+    return 1;
   }
-
-  std::string doc = "<VRTDataset rasterXSize=\"" + std::to_string(grid.width) +
-                    "\" rasterYSize=\"" + std::to_string(grid.height) + "\">\n";
-  doc += "  <SRS dataAxisToSRSAxisMapping=\"2,1\">" + xml(wgs84_wkt()) + "</SRS>\n";
-  doc += "  " + geotransform_xml(grid.gt) + "\n";
-  for (int b = 0; b < 4; ++b)
-    doc += "  <VRTRasterBand dataType=\"Byte\" band=\"" + std::to_string(b + 1) +
-           "\">\n    <ColorInterp>" + kRgba[b] + "</ColorInterp>\n    " + mosaic.bands[b] +
-           "\n  </VRTRasterBand>\n";
-  doc += "</VRTDataset>\n";
 
   bool ok = false;
   if (for_vrt) {
+    CPLXMLNode* tree = mosaic->SerializeToXML(CPLGetPath(out_path.c_str()));
+    char* text = tree ? CPLSerializeXMLTree(tree) : nullptr;
+    const std::string doc = text ? text : "";
+    CPLFree(text);
+    if (tree) CPLDestroyXMLNode(tree);
     FilePtr f = open_file(temp, "wb");
-    ok = f && std::fwrite(doc.data(), 1, doc.size(), f.get()) == doc.size() &&
+    ok = !doc.empty() && f && std::fwrite(doc.data(), 1, doc.size(), f.get()) == doc.size() &&
          close_file_checked(f);
   } else {
-    const std::string master = std::string(kMem) + "/map.vrt";
-    GDALDatasetH ds = write_memory_file(master, doc) ? GDALOpen(master.c_str(), GA_ReadOnly)
-                                                     : nullptr;
-    if (ds) {
+    GDALDatasetH ds = GDALDataset::ToHandle(mosaic.get());
+    {
       const int failures = g_gdal_failures;
       switch (options.format) {
         case OutputFormat::kCog: ok = write_cog(ds, temp, run, grid); break;
@@ -909,8 +506,8 @@ int export_map(const std::string& in, const std::string& out, const ExportOption
         case OutputFormat::kVrt: break;
       }
       ok = ok && g_gdal_failures == failures;  // a tile that failed to read fails the run
-      GDALClose(ds);
     }
+    mosaic.reset();
   }
   remove_side_files(temp);
   if (ok) progress_bar(1, nullptr, &run.bar);  // some writers report no progress of their own
@@ -919,5 +516,5 @@ int export_map(const std::string& in, const std::string& out, const ExportOption
     std::fprintf(stderr, "can't write %s %s\n", format_name(options.format), out.c_str());
     return 1;
   }
-  return 0;
+  return plan.drawn() < plan.tiles.size() ? 1 : 0;  // written without the skipped tiles
 }

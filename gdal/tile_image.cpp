@@ -1,5 +1,6 @@
 #include "tile_image.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -49,13 +50,18 @@ TileImage sniff_tile_image(const std::string& head, uint64_t size) {
   // Pixel rows must lie wholly inside the image's bytes.
   if (data >= size || uint64_t(t.stride) * uint64_t(t.height) > size - data) return t;
   if (t.bits == 8) {
+    // The entries the header names, as far as they lie before the pixels;
+    // pixel values beyond them are black, as BMP readers show them.
+    const size_t at = kFileHeader + t.header_size;
     uint32_t colours = u32(head, 46);
     if (colours == 0 || colours > 256) colours = 256;
-    const size_t at = kFileHeader + t.header_size;
+    if (data < at) return t;
+    colours = static_cast<uint32_t>(std::min<uint64_t>(colours, (data - at) / 4));
     if (head.size() < at + 4 * colours) return t;
     for (uint32_t i = 0; i < colours; ++i)
       t.palette.push_back({uint8_t(head[at + 4 * i + 2]), uint8_t(head[at + 4 * i + 1]),
                            uint8_t(head[at + 4 * i])});
+    t.palette.resize(256, {0, 0, 0});
   }
   t.pixel_offset = static_cast<int64_t>(data);
   t.kind = ImageKind::kBmpRaw;

@@ -7,6 +7,10 @@
 #include <string>
 #include <vector>
 
+// Bytes of an image that sniff_tile_image needs at most: the BMP file and
+// info headers (up to 124 bytes) and 256 palette entries.
+inline constexpr size_t kSniffBytes = 14 + 124 + 4 * 256;
+
 enum class ImageKind {
   kBmpRaw,     // uncompressed 8-bit (palette), 24-bit or 32-bit BMP: raw bands in place
   kBmpDriver,  // any other BMP: read through GDAL's BMP driver
@@ -24,12 +28,14 @@ struct TileImage {
   int64_t pixel_offset = 0;  // BMP raw: first stored row, from the image's first byte
   int64_t stride = 0;        // BMP raw: bytes per stored row
   bool top_down = false;     // BMP raw: rows stored from the top
-  std::vector<std::array<uint8_t, 3>> palette;  // BMP raw, 8-bit: RGB entries
+  // BMP raw, 8-bit: all 256 RGB entries, those the file lacks black
+  std::vector<std::array<uint8_t, 3>> palette;
   std::string why;           // kUnknown: why not
 };
 
-// Reads the kind from `head` (the first bytes of the image, up to 2048)
-// and the image's whole length `size`. A raw BMP is taken only when its
+// Reads the kind from `head` (the first bytes of the image: the headers and,
+// for an 8-bit BMP, its palette; kSniffBytes hold them all) and the image's
+// whole length `size`. A raw BMP is taken only when its
 // pixel rows lie wholly inside `size`.
 TileImage sniff_tile_image(const std::string& head, uint64_t size);
 

@@ -1,0 +1,118 @@
+// mosaic: where every tile of a GMF map goes, and the map built from that
+// as one GDAL dataset: RGBA, WGS 84 degrees (EPSG:4326), on the grid of
+// make_map_grid, every tile drawn at its own fitted placement in table order
+// (later tiles on top), transparent where no tile is. gmfexport writes it
+// out; the GDAL driver GMF shows it (and each tile alone) to GDAL's
+// programs. One description, plan_mosaic's, drives both.
+//
+// The dataset is built through GDAL's VRT classes, not from XML text: a
+// VRTDataset over the grid whose four bands take one source per tile. Each
+// tile is a GDALProxyPoolDataset, opened only while it is read (so thousands
+// of tiles stay within the open-file limit), whose name is the tile's own
+// small VRT: raw bands over the BMP rows in the GMF file, or GDAL's PNG,
+// JPEG or BMP driver over the image's bytes (/vsisubfile/). A turned tile
+// goes through a warped VRT onto the grid.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gdal_priv.h>
+#include <vrtdataset.h>
+
+#include "format_gmf.h"
+#include "georef.h"
+#include "tile_image.h"
+
+// How a tile's image becomes bands.
+struct MosaicTile {
+  size_t index = 0;       // in the tile table
+  std::string name;       // the tile's name in UTF-8
+  uint32_t points = 0;    // calibration points
+  TilePlacement place;    // the fitted placement (moved east when the map was unwrapped)
+  TileImage image;        // what its bytes hold
+  int64_t offset = 0;     // the image's first byte in the GMF file
+  int64_t size = 0;       // the image's length
+  int width = 0, height = 0;  // the image's own size in pixels
+  // Images read through a GDAL driver (PNG, JPEG, BMPs the raw rows cannot
+  // describe): the driver, the file it opens, band layout and block size.
+  const char* driver = nullptr;
+  std::string file;
+  int bands = 3;          // bands of the image as read
+  int colours = 3;        // 1 (gray) or 3 (RGB) bands of the tile dataset
+  int alpha = 0;          // its alpha band, 0 when opaque
+  bool palette = false;   // the image's one band goes through its colour table
+  bool wide = false;      // 16-bit samples, scaled to 8 bits
+  int block_x = 0, block_y = 1;
+  std::string note;       // something the user should know; the tile is drawn
+  std::string skipped;    // why the tile is left out of the map; "" when drawn
+};
+
+struct MosaicPlan {
+  MosaicPlan() = default;
+  MosaicPlan(const MosaicPlan&) = delete;
+  MosaicPlan& operator=(const MosaicPlan&) = delete;
+  ~MosaicPlan();  // removes memory_folder
+
+  std::vector<MosaicTile> tiles;  // every tile of the table, in table order
+  MapGrid grid;                   // valid when drawn() > 0
+  bool unwrapped = false;         // tiles west of 180 degrees moved east by 360
+  std::string gmf_path;           // the GMF file as GDAL opens it
+  std::string memory_folder;      // /vsimem/ copies of BMPs with long headers
+  size_t drawn() const;
+};
+
+struct MosaicOptions {
+  // Keep to what a .vrt file can read in place: a tile GDAL can read only
+  // from a copy in memory is skipped.
+  bool in_place_only = false;
+  bool quiet_open = true;  // silence GDAL while it opens tile images to learn their bands
+};
+
+// Describes every tile of `map` (read from map.file; `gmf_path` is the same
+// file as GDAL opens it: a real path or a /vsi path) and the map grid.
+// A tile is skipped, with its reason, when its image is none GDAL reads as
+// stored, its placement is unusable (no fit, not finite, a corner beyond
+// latitude 90 or -90, degenerate), or its pixels are more than 1000 times
+// finer than the median tile's; it is then left out of the grid.
+// @return false with `why` when no tile is left to draw (nothing else fails).
+bool plan_mosaic(const GmfMap& map, const std::string& gmf_path, const MosaicOptions& options,
+                 MosaicPlan& plan, std::string& why);
+
+// How a dataset names the GMF file: the path read now (absolute or /vsi),
+// and, for a .vrt file, the name written into it with relativeToVRT="1".
+struct MosaicNaming {
+  std::string path;      // read through this path
+  std::string relative;  // written as relative to the .vrt when not empty
+};
+
+// The .vrt-file naming for `gmf_path` (absolute) seen from `vrt_path`: the
+// GMF path relative to the .vrt's folder when it lies in that folder tree
+// (as gdalbuildvrt names sources), else absolute.
+MosaicNaming naming_for_vrt(const std::string& gmf_path, const std::string& vrt_path);
+
+struct MosaicBuildOptions {
+  std::string resampling = "nearest";  // scaled and turned tiles
+  int threads = 1;                     // warping of turned tiles
+};
+
+// The tile alone, in its own colours (gray, gray + alpha, RGB or RGBA) and
+// on its own placement: the small VRT document the mosaic opens it by.
+std::string tile_document(const MosaicTile& tile, const MosaicNaming& naming);
+
+// The whole map as an in-memory VRT dataset over plan.grid. A turned tile
+// that cannot be warped onto the grid is marked skipped in `plan`.
+// @return the dataset, or null with `why` (GDAL's own message, if any, went
+//         through CPLError).
+std::unique_ptr<VRTDataset> build_mosaic(MosaicPlan& plan, const MosaicNaming& naming,
+                                         const MosaicBuildOptions& options, std::string& why);
+
+// The tile alone as a dataset (its own placement, EPSG:4326), read in place.
+// @return null with `why` when the tile is skipped or cannot be opened.
+std::unique_ptr<GDALDataset> open_tile(const MosaicPlan& plan, const MosaicTile& tile,
+                                       std::string& why);
+
+// The map's coordinate system: WGS 84 degrees, longitude first.
+OGRSpatialReference wgs84();
