@@ -58,16 +58,7 @@ for tool in ("gdalinfo", "gdal_translate", "gdalwarp", "gdaladdo", "gdal2tiles.p
 import check_gmfexport as fx  # the fixture map and its expected pixels
 
 gdal.UseExceptions()
-failures = []
-checks = 0
-
-
-def check(cond, what):
-    global checks
-    checks += 1
-    if not cond:
-        failures.append(what)
-        print(f"FAIL: {what}")
+check = fx.check  # one tally of checks and failures with the fixture's module
 
 
 def run(cmd, cwd=None):
@@ -102,8 +93,8 @@ def main():
         check_hostile(work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    print(f"{checks - len(failures)} passed, {len(failures)} failed")
-    sys.exit(1 if failures else 0)
+    print(f"{fx.checks - len(fx.failures)} passed, {len(fx.failures)} failed")
+    sys.exit(1 if fx.failures else 0)
 
 
 def check_map(work):
