@@ -56,6 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     GDALAllRegister();  // the image drivers the tiles are read with
     CPLSetErrorHandler(CPLQuietErrorHandler);
     CPLSetConfigOption("GDAL_PAM_ENABLED", "NO");
+    GDALSetCacheMax64(32 << 20);  // GDAL's block cache would grow to 5% of memory
     return true;
   }();
   (void)registered;
