@@ -43,6 +43,23 @@ ap.add_argument("--replay", required=True)
 args = ap.parse_args()
 # GDAL reads GDAL_DRIVER_PATH when it registers its drivers, on import.
 os.environ["GDAL_DRIVER_PATH"] = os.path.abspath(args.plugin_dir)
+
+
+def sanitizer_runtimes(plugin):
+    """The sanitizer runtimes a plugin of a sanitizer build needs."""
+    r = subprocess.run(["ldd", plugin], capture_output=True, text=True)
+    return [line.split("=>")[1].split()[0] for line in r.stdout.splitlines()
+            if "=>" in line and ("libasan" in line or "libubsan" in line)]
+
+
+# A plugin built with AddressSanitizer loads only into a process that has its
+# runtime first: run this check (and GDAL's programs) again with it preloaded.
+# Leaks are reported by the replay program, which is our own.
+runtimes = sanitizer_runtimes(os.path.join(args.plugin_dir, "gdal_GMF.so"))
+if runtimes and "LD_PRELOAD" not in os.environ:
+    env = dict(os.environ, LD_PRELOAD=":".join(runtimes),
+               ASAN_OPTIONS="detect_leaks=0:" + os.environ.get("ASAN_OPTIONS", ""))
+    os.execve(sys.executable, [sys.executable] + sys.argv, env)
 os.environ.pop("GDAL_SKIP", None)
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "export"))
 try:

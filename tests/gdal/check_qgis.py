@@ -24,6 +24,9 @@ ap.add_argument("--keep", help="also save the rendered picture here")
 args = ap.parse_args()
 os.environ["GDAL_DRIVER_PATH"] = os.path.abspath(args.plugin_dir)
 os.environ["QT_QPA_PLATFORM"] = "offscreen"
+if "libasan" in open(os.path.join(args.plugin_dir, "gdal_GMF.so"), "rb").read().decode("latin-1"):
+    print("SKIPPED: the plugin is built with AddressSanitizer, which QGIS cannot load")
+    sys.exit(SKIP)
 os.environ.setdefault("XDG_RUNTIME_DIR", tempfile.mkdtemp(prefix="qgis-runtime."))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "export"))
 try:
