@@ -76,8 +76,12 @@ def run(work):
     app.initQgis()
     try:
         layer = QgsRasterLayer(gmf, "map", "gdal")
-        check(layer.isValid(), f"QGIS opens map.gmf as a raster layer ({layer.error().summary()})")
-        if not layer.isValid():
+        valid = layer.isValid()
+        check(valid, "QGIS opens map.gmf as a raster layer")
+        if not valid:
+            error = layer.error()  # kept: a summary of a temporary one crashes PyQGIS
+            print(error.summary())
+            del error, layer
             return
         provider = layer.dataProvider()
         check(provider.bandCount() == 4, f"four bands ({provider.bandCount()})")
@@ -114,6 +118,7 @@ def run(work):
             check(pixel(lon, lat) == colour, f"tile {i} drawn in its colour at its place: {pixel(lon, lat)}")
         check(pixel(10.05, 49.955) == (255, 255, 255), f"the PNG tile's transparent half shows the background: {pixel(10.05, 49.955)}")
         check(pixel(9.995, 50.005) == (255, 255, 255), "outside the map: the background")
+        del job, provider, layer  # QGIS must outlive its layers
     finally:
         app.exitQgis()
 
