@@ -18,7 +18,6 @@
 #include <cpl_vsi.h>
 #include <gdal.h>
 #include <gdal_utils.h>
-#include <ogr_srs_api.h>
 
 #include "format_gmf.h"
 #include "geotools.h"
