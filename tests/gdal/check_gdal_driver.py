@@ -58,7 +58,7 @@ def sanitizer_runtimes(plugin):
 runtimes = sanitizer_runtimes(os.path.join(args.plugin_dir, "gdal_GMF.so"))
 if runtimes and "LD_PRELOAD" not in os.environ:
     env = dict(os.environ, LD_PRELOAD=":".join(runtimes),
-               ASAN_OPTIONS="detect_leaks=0:" + os.environ.get("ASAN_OPTIONS", ""))
+               ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
     os.execve(sys.executable, [sys.executable] + sys.argv, env)
 os.environ.pop("GDAL_SKIP", None)
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "export"))
@@ -298,7 +298,10 @@ def check_hostile(work):
     ds = None
     # The same files through the fuzz target's replay program (with
     # AddressSanitizer in the sanitizer build): no crash, no leak.
-    r = run([args.replay, folder, big])
+    env = dict(os.environ, ASAN_OPTIONS="detect_leaks=1")  # our own program: leaks count here
+    env.pop("LD_PRELOAD", None)
+    r = subprocess.run([args.replay, folder, big], capture_output=True, text=True, env=env,
+                       stdin=subprocess.DEVNULL)
     check(r.returncode == 0 and "replayed 10 inputs" in r.stdout,
           f"replay of the hostile files: {r.returncode} {r.stdout.strip()} {r.stderr.strip()[-500:]}")
 
