@@ -1,6 +1,7 @@
 #include "export.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -346,38 +347,55 @@ bool warped_tile(const TileSource& src, const MapGrid& grid, int x0, int y0, int
 // ---------------------------------------------------------------------------
 // Files
 
-// The name under which the KMZ driver writes: the driver makes a KMZ only
-// for a name ending in .kmz, and writes it through /vsizip/, which takes the
-// first ".kmz" or ".zip" in the path as the archive, so the name has no other dot.
-std::string kmz_name(const std::string& temp) {
-  const size_t base = temp.rfind('/') == std::string::npos ? 0 : temp.rfind('/') + 1;
-  std::string kmz = temp;
-  for (size_t i = base; i < kmz.size(); ++i)
-    if (kmz[i] == '.') kmz[i] = '_';
-  return kmz + ".kmz";
+// The name of the output file inside the run's scratch folder. GDAL derives
+// what it makes beside a file from its name (journals, overviews, the
+// MBTiles driver's scratch database), and the KMZ driver makes a KMZ only
+// for a name ending in .kmz. The MBTiles file has no extension: GDAL's SQLite
+// driver, which puts the map's own zoom range and bounds into it, does not
+// open a file named .mbtiles.
+std::string scratch_name(OutputFormat format) {
+  switch (format) {
+    case OutputFormat::kVrt: return "map.vrt";
+    case OutputFormat::kCog: return "map.tif";
+    case OutputFormat::kGpkg: return "map.gpkg";
+    case OutputFormat::kMbtiles: return "map";
+    case OutputFormat::kKmz: return "map.kmz";
+    case OutputFormat::kPng: return "map.png";
+    case OutputFormat::kJpeg: return "map.jpg";
+  }
+  return "map";
 }
 
-// Files GDAL may leave beside a file it wrote: auxiliary metadata, overview
-// scratch files, SQLite journals, our scratch GeoTIFF, and the KMZ written
-// under a .kmz name.
-std::vector<std::string> side_files(const std::string& path) {
-  static const char* const kSuffixes[] = {".aux.xml", ".ovr",  ".ovr.tmp", ".msk",
-                                          ".msk.ovr.tmp", "-journal", "-wal", "-shm",
-                                          ".work.tif", ".work.tif.ovr", ".work.tif.aux.xml"};
-  std::vector<std::string> files;
-  for (const char* s : kSuffixes) files.push_back(path + s);
-  files.push_back(kmz_name(path));
-  return files;
+// The map's name as people see it inside an output (MBTiles name and
+// description, GeoPackage identifier, KMZ document name): the input file's
+// name without its extension, with U+FFFD for every byte that is not UTF-8
+// and for every character XML cannot hold.
+std::string shown_map_name(const std::string& input) {
+  std::string name = input.substr(input.rfind('/') == std::string::npos ? 0 : input.rfind('/') + 1);
+  stripextension(name);
+  std::u16string text = utf8_to_utf16(name);
+  for (char16_t& c : text)
+    if ((c < 0x20 || c == 0x7F || c == 0xFFFE || c == 0xFFFF)) c = 0xFFFD;
+  name = utf16_to_utf8(text);
+  return name.empty() ? "map" : name;
 }
 
-// Side files are known to the output layer from the start, so an
-// interrupted run removes them with its temporary file.
-void watch_side_files(const std::string& path) {
-  for (const std::string& f : side_files(path)) output_cleanup_add(f);
-}
-
-void remove_side_files(const std::string& path) {
-  for (const std::string& f : side_files(path)) output_cleanup_remove(f);
+// A GeoPackage table name from the map's name: an SQL identifier (letters,
+// digits and "_"; other ASCII characters become "_", a leading digit gets
+// "map_" before it). A name that begins like the tables of the format or of
+// SQLite ("gpkg_", "rtree_", "sqlite_", any letter case) would clash with
+// them or be refused: "gpkg_contents" becomes "gpkg_contents_map", and a
+// "sqlite_" name, which no suffix frees, gets "map_" before it.
+std::string table_name(const std::string& shown) {
+  std::string table;
+  for (unsigned char c : shown)
+    table += (c >= 0x80 || std::isalnum(c) || c == '_') ? static_cast<char>(c) : '_';
+  if (table.empty() || std::isdigit(static_cast<unsigned char>(table[0]))) table = "map_" + table;
+  std::string lower = table;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower.rfind("sqlite_", 0) == 0) table = "map_" + table;
+  else if (lower.rfind("gpkg_", 0) == 0 || lower.rfind("rtree_", 0) == 0) table += "_map";
+  return table;
 }
 
 void clear_memory_files() { VSIRmdirRecursive(kMem); }
@@ -416,7 +434,7 @@ std::vector<int> overview_factors(long long width, long long height) {
 struct Run {
   const ExportOptions& options;
   ProgressBar bar;
-  std::string name;  // the map's name (the GMF file's name without extension)
+  std::string name;  // the map's name as shown in an output (shown_map_name)
 };
 
 bool translate(GDALDatasetH map, const std::string& temp, const std::vector<std::string>& args,
@@ -467,7 +485,7 @@ const char* tile_format_name(TileFormat f, bool has_auto) {
 // The map written once as a plain tiled GeoTIFF beside the output, with its
 // overviews: the COG and KMZ writers read the mosaic (and every level of
 // the pyramid) from it, instead of reading the tiles once per pass or per
-// level. Removed by the caller (remove_side_files).
+// level. It lies in the run's scratch folder, removed with it.
 // @return the scratch file open for reading; null on failure.
 GDALDatasetH scratch_with_overviews(GDALDatasetH map, const std::string& temp, Run& run,
                                     const MapGrid& grid, double share) {
@@ -512,7 +530,7 @@ bool write_gpkg(GDALDatasetH map, const std::string& temp, Run& run, const MapGr
                  {"-of", "GPKG", "-co",
                   std::string("TILE_FORMAT=") + tile_format_name(run.options.tile_format, true),
                   "-co", "QUALITY=" + std::to_string(run.options.quality), "-co",
-                  "RASTER_TABLE=" + run.name},
+                  "RASTER_TABLE=" + table_name(run.name), "-co", "RASTER_IDENTIFIER=" + run.name},
                  run, &out, 0.6))
     return false;
   const bool ok = build_overviews(out, overview_factors(grid.width, grid.height), run, 0.6);
@@ -534,7 +552,7 @@ bool write_mbtiles(GDALDatasetH map, const std::string& temp, Run& run, const Lo
                   std::string("TILE_FORMAT=") + tile_format_name(run.options.tile_format, false),
                   "-co", "QUALITY=" + std::to_string(run.options.quality), "-co",
                   std::string("RESAMPLING=") + gdal_resampling(run.options.resampling), "-co",
-                  "NAME=" + run.name},
+                  "NAME=" + run.name, "-co", "DESCRIPTION=" + run.name},
                  run, &out, 0.6))
     return false;
   double gt[6];
@@ -579,19 +597,18 @@ bool write_kmz(GDALDatasetH map, const std::string& temp, Run& run, const MapGri
     if (full) GDALClose(full);
     return false;
   }
-  const std::string kmz = kmz_name(temp);
   char** co = nullptr;
   co = CSLSetNameValue(co, "FORMAT", tile_format_name(run.options.tile_format, true));
   co = CSLSetNameValue(co, "NAME", run.name.c_str());
   void* scaled = GDALCreateScaledProgress(0.6, 1, progress_bar, &run.bar);
-  GDALDatasetH out = GDALCreateCopy(driver, kmz.c_str(), full, FALSE, co, GDALScaledProgress,
+  GDALDatasetH out = GDALCreateCopy(driver, temp.c_str(), full, FALSE, co, GDALScaledProgress,
                                     scaled);
   GDALDestroyScaledProgress(scaled);
   CSLDestroy(co);
   GDALClose(full);
   if (!out) return false;
   GDALClose(out);
-  return std::rename(kmz.c_str(), temp.c_str()) == 0;
+  return true;
 }
 
 // A picture of the whole map: read once at the picture's size with the
@@ -656,6 +673,47 @@ std::string wgs84_wkt() {
   return s;
 }
 
+// The map over a white ground, for tiles written as JPEG, which keep no
+// transparency: where the map's rectangle has no tile they are white, as a
+// .jpg picture is, not black. The ground is opaque: the MBTiles driver's
+// warper would drop transparent pixels, leaving them black. `master` is the
+// map's VRT in memory.
+// @return the dataset; null on failure.
+GDALDatasetH on_white_ground(const std::string& master, const MapGrid& grid) {
+  const std::string white = std::string(kMem) + "/white.tif";
+  GDALDatasetH one = GDALCreate(GDALGetDriverByName("GTiff"), white.c_str(), 1, 1, 1, GDT_Byte,
+                                nullptr);
+  if (!one) return nullptr;
+  const bool filled = GDALFillRaster(GDALGetRasterBand(one, 1), 255, 0) == CE_None;
+  GDALClose(one);
+  if (!filled) return nullptr;
+  const double w = static_cast<double>(grid.width), h = static_cast<double>(grid.height);
+  const std::string whole = rect("DstRect", 0, 0, w, h), map_rect = rect("SrcRect", 0, 0, w, h);
+  std::string doc = "<VRTDataset rasterXSize=\"" + std::to_string(grid.width) +
+                    "\" rasterYSize=\"" + std::to_string(grid.height) + "\">" + "<SRS dataAxisToSRSAxisMapping=\"2,1\">" + xml(wgs84_wkt()) + "</SRS>" +
+                    geotransform_xml(grid.gt);
+  const std::string map_file = "<SourceFilename relativeToVRT=\"0\">" + master + "</SourceFilename>";
+  for (int b = 1; b <= 4; ++b) {
+    doc += "<VRTRasterBand dataType=\"Byte\" band=\"" + std::to_string(b) + "\"><ColorInterp>" +
+           kRgba[b - 1] + "</ColorInterp>";
+    doc += "<SimpleSource><SourceFilename relativeToVRT=\"0\">" + white +
+             "</SourceFilename><SourceBand>1</SourceBand>" + rect("SrcRect", 0, 0, 1, 1) + whole +
+             "</SimpleSource>";
+    if (b < 4) {
+      doc += "<ComplexSource>";
+      doc += map_file;
+      doc += "<SourceBand>" + std::to_string(b) + "</SourceBand>";
+      doc += map_rect;
+      doc += whole;
+      doc += "<UseMaskBand>true</UseMaskBand></ComplexSource>";
+    }
+    doc += "</VRTRasterBand>";
+  }
+  doc += "</VRTDataset>";
+  const std::string path = std::string(kMem) + "/white.vrt";
+  return write_memory_file(path, doc) ? GDALOpen(path.c_str(), GA_ReadOnly) : nullptr;
+}
+
 const char* format_name(OutputFormat f) {
   switch (f) {
     case OutputFormat::kVrt: return "a VRT mosaic";
@@ -692,10 +750,7 @@ int export_map(const std::string& in, const std::string& out, const ExportOption
   const bool for_vrt = options.format == OutputFormat::kVrt;
   const std::string gmf_path = absolute_path(in);
 
-  Run run{options, {}, ""};
-  run.name = in.substr(in.rfind('/') == std::string::npos ? 0 : in.rfind('/') + 1);
-  stripextension(run.name);
-  if (run.name.empty()) run.name = "map";
+  Run run{options, {}, shown_map_name(in)};
   run.bar.shown = !options.quiet && isatty(STDERR_FILENO);
 
   // Refuse a target that cannot be written before any work is done. GDAL
@@ -711,8 +766,12 @@ int export_map(const std::string& in, const std::string& out, const ExportOption
   if (stat(out.c_str(), &target) == 0 && !S_ISREG(target.st_mode) && !S_ISDIR(target.st_mode))
     return refuse_special();
   if (output_is_input(out, in)) return 1;
+  // GDAL writes the output, and every file it makes on the way, in a
+  // private folder beside the target, named so that no folder above it
+  // (maps.zip/, old.kmz.d/) is taken for an archive; the folder goes with
+  // everything in it on every way out.
   PendingFile pending;
-  if (!pending_file_open(pending, out)) {
+  if (!pending_file_open_scratch(pending, out, scratch_name(options.format))) {
     std::fprintf(stderr, "can't open output file %s\n", display_name(out).c_str());
     return 1;
   }
@@ -720,9 +779,10 @@ int export_map(const std::string& in, const std::string& out, const ExportOption
     pending_file_discard(pending);
     return refuse_special();
   }
-  pending.file.reset();
-  const std::string temp = pending.temp_path;
-  watch_side_files(temp);
+  const std::string temp = pending_scratch_path(pending, scratch_name(options.format));
+  std::string scratch_folder = pending_scratch_path(pending, "");
+  scratch_folder.pop_back();
+  CPLSetConfigOption("CPL_TMPDIR", scratch_folder.c_str());
 
   // Place and describe every tile.
   std::vector<size_t> index;
@@ -897,6 +957,14 @@ int export_map(const std::string& in, const std::string& out, const ExportOption
     const std::string master = std::string(kMem) + "/map.vrt";
     GDALDatasetH ds = write_memory_file(master, doc) ? GDALOpen(master.c_str(), GA_ReadOnly)
                                                      : nullptr;
+    const bool jpeg_tiles = options.tile_format == TileFormat::kJpeg &&
+                            (options.format == OutputFormat::kGpkg ||
+                             options.format == OutputFormat::kMbtiles ||
+                             options.format == OutputFormat::kKmz);
+    if (ds && jpeg_tiles) {
+      GDALClose(ds);
+      ds = on_white_ground(master, grid);
+    }
     if (ds) {
       const int failures = g_gdal_failures;
       switch (options.format) {
@@ -912,7 +980,7 @@ int export_map(const std::string& in, const std::string& out, const ExportOption
       GDALClose(ds);
     }
   }
-  remove_side_files(temp);
+  CPLSetConfigOption("CPL_TMPDIR", nullptr);
   if (ok) progress_bar(1, nullptr, &run.bar);  // some writers report no progress of their own
   if (!ok || !pending_file_commit(pending)) {
     pending_file_discard(pending);
