@@ -47,6 +47,20 @@ struct stat status_of(const std::string& path) {
   return st;
 }
 
+const std::string kMosaiqUsage =
+    "mosaiq, GMF to KML super-overlay converter, 4.3.2007\n\n"
+    "Syntax: mosaiq map.gmf opacity minLodPixels maxLodPixels prefix_kml prefix_image "
+    "directory superoverlay.kml\n";
+
+// A KAL list of one image, list.kal, and the image img.bmp, in dir.
+void write_one_image_list(const TempDir& dir) {
+  write_file(dir.file("list.kal"),
+             "[Kalibrierung]\n[Calibration Point 1]\nLongitude = 1\nLatitude = 2\nPixel = POINT(0,0)\n"
+             "[Calibration Point 2]\nLongitude = 2\nLatitude = 1\nPixel = POINT(9,9)\n"
+             "[Map]\nBitmap = img.bmp\nSize = SIZE(10,10)\n");
+  write_file(dir.file("img.bmp"), "IMG");
+}
+
 // Names of leftover temporary files in a folder.
 std::vector<std::string> temporaries(const std::string& folder) {
   std::vector<std::string> found;
@@ -501,18 +515,10 @@ TEST(NamedOutputs, RefusedTargetsWriteNothing) {
   TempDir dir;
   const std::string d = dir.path + "/";
   write_file(dir.file("in.gmf"), gmf_bytes({level(u"a.bmp", 10, 50, "A"), level(u"in.gmf", 11, 50, "B")}));
-  write_file(dir.file("list.kal"),
-             "[Kalibrierung]\n[Calibration Point 1]\nLongitude = 1\nLatitude = 2\nPixel = POINT(0,0)\n"
-             "[Calibration Point 2]\nLongitude = 2\nLatitude = 1\nPixel = POINT(9,9)\n"
-             "[Map]\nBitmap = img.bmp\nSize = SIZE(10,10)\n");
-  write_file(dir.file("img.bmp"), "IMG");
+  write_one_image_list(dir);
   ASSERT_EQ(mkdir(dir.file("folder").c_str(), 0777), 0);
   ASSERT_EQ(mkdir(dir.file("out").c_str(), 0777), 0);
   ASSERT_EQ(symlink("in.gmf", dir.file("in-link.gmf").c_str()), 0);
-  const std::string usage =
-      "mosaiq, GMF to KML super-overlay converter, 4.3.2007\n\n"
-      "Syntax: mosaiq map.gmf opacity minLodPixels maxLodPixels prefix_kml prefix_image "
-      "directory superoverlay.kml\n";
   struct Case {
     std::string what;
     std::string program;
@@ -526,7 +532,7 @@ TEST(NamedOutputs, RefusedTargetsWriteNothing) {
       {"footprints onto a folder", kGmfkit, {"footprints", d + "in.gmf", d + "folder"},
        "can't open GeoJSON file " + d + "folder\n"},
       {"mosaiq root onto a folder", kMosaiq, {d + "in.gmf", "255", "384", "-1", "", "", d + "out", d + "folder"},
-       usage + "\ncannot open superoverlay file\n"},
+       kMosaiqUsage + "\ncannot open superoverlay file\n"},
       {"subset onto its input", kGmfkit, {"subset", d + "in.gmf", d + "in.gmf", "0"},
        "output " + d + "in.gmf is the input file " + d + "in.gmf\n"},
       {"merge onto its input through a link", kGmfkit,
@@ -572,27 +578,19 @@ TEST(NamedOutputs, WriteProtectedTargetsAreRefusedAsAShellRedirectRefusesThem) {
   open_to_everyone(dir.path);
   const std::string d = dir.path + "/";
   write_file(dir.file("in.gmf"), gmf_bytes({level(u"a.bmp", 10, 50, "A")}));
-  write_file(dir.file("list.kal"),
-             "[Kalibrierung]\n[Calibration Point 1]\nLongitude = 1\nLatitude = 2\nPixel = POINT(0,0)\n"
-             "[Calibration Point 2]\nLongitude = 2\nLatitude = 1\nPixel = POINT(9,9)\n"
-             "[Map]\nBitmap = img.bmp\nSize = SIZE(10,10)\n");
-  write_file(dir.file("img.bmp"), "IMG");
+  write_one_image_list(dir);
   ASSERT_EQ(mkdir(dir.file("out").c_str(), 0777), 0);
   open_to_everyone(dir.file("out"));
   write_file(dir.file("locked"), "locked");
   ASSERT_EQ(chmod(dir.file("locked").c_str(), 0444), 0);
   ASSERT_EQ(symlink("locked", dir.file("link").c_str()), 0);
-  const std::string usage =
-      "mosaiq, GMF to KML super-overlay converter, 4.3.2007\n\n"
-      "Syntax: mosaiq map.gmf opacity minLodPixels maxLodPixels prefix_kml prefix_image "
-      "directory superoverlay.kml\n";
   struct Case {
     std::string what, program;
     std::vector<std::string> args;
     std::string err;
   } cases[] = {
       {"mosaiq root", kMosaiq, {d + "in.gmf", "255", "384", "-1", "", "", d + "out", d + "locked"},
-       usage + "\ncannot open superoverlay file\n"},
+       kMosaiqUsage + "\ncannot open superoverlay file\n"},
       {"subset", kGmfkit, {"subset", d + "in.gmf", d + "locked", "0"},
        "can't open GMF file " + d + "locked for writing ...\n"},
       {"merge through a link", kGmfkit, {"merge", d + "in.gmf", d + "in.gmf", d + "link"},

@@ -665,6 +665,12 @@ def ordinary_user():
     return ["/usr/bin/setpriv", f"--reuid={nobody.pw_uid}", f"--regid={nobody.pw_gid}", "--clear-groups"], ""
 
 
+def earlier_file(path, mode):
+    with open(path, "wb") as f:
+        f.write(b"earlier")
+    os.chmod(path, mode)
+
+
 def check_permissions(exe, work, gmf):
     """A replaced file keeps its bits; a file the user may not write is refused, as by a shell redirect."""
     folder = os.path.join(work, "modes")
@@ -673,9 +679,7 @@ def check_permissions(exe, work, gmf):
     os.chmod(folder, 0o777)
     for ext in FORMATS:
         out = os.path.join(folder, f"m.{ext}")
-        with open(out, "wb") as f:
-            f.write(b"earlier")
-        os.chmod(out, 0o600)
+        earlier_file(out, 0o600)
         r = run(["--quiet", gmf, out], exe)
         mode = stat.S_IMODE(os.stat(out).st_mode)
         check(r.returncode == 0 and mode == 0o600, f"{ext}: a replaced 0600 file stays 0600 ({oct(mode)})")
@@ -688,9 +692,7 @@ def check_permissions(exe, work, gmf):
     os.chmod(readable, 0o644)
     for ext in FORMATS:
         out = os.path.join(folder, f"m.{ext}")
-        with open(out, "wb") as f:
-            f.write(b"earlier")
-        os.chmod(out, 0o444)
+        earlier_file(out, 0o444)
         r = subprocess.run(prefix + [exe, "--quiet", readable, out], capture_output=True, text=True,
                            stdin=subprocess.DEVNULL)
         with open(out, "rb") as f:
