@@ -561,6 +561,13 @@ def check_progress(exe, work, gmf):
 FORMATS = ("vrt", "tif", "gpkg", "mbtiles", "kmz", "png", "jpg")
 
 
+def black_and_white_blocks(rgb):
+    """Black and white 4 x 4 blocks of an (h, w, 3) image (a drawn line is thinner than a block)."""
+    h, w = (rgb.shape[0] // 4) * 4, (rgb.shape[1] // 4) * 4
+    blocks = rgb[:h, :w].reshape(h // 4, 4, w // 4, 4, 3)
+    return int((blocks < 3).all(axis=(1, 3, 4)).sum()), int((blocks > 245).all(axis=(1, 3, 4)).sum())
+
+
 def check_jpeg_tiles(exe, work, gmf, box):
     """JPEG tiles keep no transparency: where the map's rectangle has no tile they are white, as
     the .jpg picture is, not black."""
@@ -581,13 +588,21 @@ def check_jpeg_tiles(exe, work, gmf, box):
         x1, y1 = min(x1, ds.RasterXSize), min(y1, ds.RasterYSize)
         rgb = np.moveaxis(ds.ReadAsArray(x0, y0, x1 - x0, y1 - y0)[:3], 0, -1)
         ds = None
-        # Black 4 x 4 blocks (a drawn line is thinner) and white ones.
-        h, w = (rgb.shape[0] // 4) * 4, (rgb.shape[1] // 4) * 4
-        blocks = rgb[:h, :w].reshape(h // 4, 4, w // 4, 4, 3)
-        black = int((blocks < 3).all(axis=(1, 3, 4)).sum())
-        white = int((blocks > 245).all(axis=(1, 3, 4)).sum())
+        black, white = black_and_white_blocks(rgb)
         check(black == 0 and white > 0, f"jpeg tiles {ext}: white, not black, where the map has no tile "
                                         f"({black} black and {white} white blocks)")
+        if ext == "mbtiles":
+            # Web tiles as a tile server sends them: every stored tile of
+            # every zoom level, also beyond the map's rectangle.
+            db = sqlite3.connect(out)
+            blobs = [row[0] for row in db.execute("select tile_data from tiles")]
+            fmt = dict(db.execute("select name, value from metadata")).get("format")
+            db.close()
+            jpegs = [b for b in blobs if b[:2] == b"\xff\xd8"]
+            counts = [black_and_white_blocks(decoded(b, "JPEG")[:, :, :3]) for b in jpegs]
+            check(fmt == "jpg" and len(jpegs) == len(blobs) > 0 and sum(c[0] for c in counts) == 0,
+                  f"jpeg tiles mbtiles: every stored tile is a JPEG with no black ({fmt}, {len(jpegs)} of "
+                  f"{len(blobs)}, {sum(c[0] for c in counts)} black blocks)")
         os.remove(out)
 
 

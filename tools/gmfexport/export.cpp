@@ -1,6 +1,7 @@
 #include "export.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include <gdal.h>
 #include <gdal_utils.h>
 #include <gdalwarper.h>
+#include <ogr_api.h>
 #include <ogr_srs_api.h>
 
 #include "format_gmf.h"
@@ -543,13 +545,91 @@ int zoom_of(double metres) {
   return static_cast<int>(std::lround(std::log2(2 * 20037508.342789244 / 256 / metres)));
 }
 
+// JPEG keeps no transparency, and GDAL's MBTiles writer leaves black what
+// no tile covers, at the edges of every zoom level. So the tiles are made
+// as PNG, and each is then laid on white and stored as JPEG, as a .jpg
+// picture is: every tile of `db` (the MBTiles file opened by GDAL's SQLite
+// driver).
+// @return false when a tile cannot be read, converted or stored.
+bool mbtiles_tiles_to_jpeg(GDALDatasetH db, int quality) {
+  std::vector<std::array<long long, 3>> keys;
+  OGRLayerH all = GDALDatasetExecuteSQL(db, "SELECT zoom_level, tile_column, tile_row FROM tiles",
+                                        nullptr, nullptr);
+  if (!all) return false;
+  for (OGRFeatureH f; (f = OGR_L_GetNextFeature(all)) != nullptr; OGR_F_Destroy(f))
+    keys.push_back({OGR_F_GetFieldAsInteger64(f, 0), OGR_F_GetFieldAsInteger64(f, 1),
+                    OGR_F_GetFieldAsInteger64(f, 2)});
+  GDALDatasetReleaseResultSet(db, all);
+  const std::string png = std::string(kMem) + "/tile.png", jpeg = std::string(kMem) + "/tile.jpg";
+  const std::string quality_option = "QUALITY=" + std::to_string(quality);
+  char* jpeg_options[] = {const_cast<char*>(quality_option.c_str()), nullptr};
+  GDALDatasetStartTransaction(db, FALSE);
+  for (const auto& [zoom, column, row] : keys) {
+    const std::string where = " WHERE zoom_level = " + std::to_string(zoom) + " AND tile_column = " +
+                              std::to_string(column) + " AND tile_row = " + std::to_string(row);
+    OGRLayerH one = GDALDatasetExecuteSQL(db, ("SELECT tile_data FROM tiles" + where).c_str(),
+                                          nullptr, nullptr);
+    OGRFeatureH f = one ? OGR_L_GetNextFeature(one) : nullptr;
+    int size = 0;
+    const GByte* bytes = f ? OGR_F_GetFieldAsBinary(f, 0, &size) : nullptr;
+    const bool read = bytes && write_memory_file(png, std::string(reinterpret_cast<const char*>(bytes),
+                                                                   static_cast<size_t>(size)));
+    if (f) OGR_F_Destroy(f);
+    if (one) GDALDatasetReleaseResultSet(db, one);
+    GDALDatasetH tile = read ? GDALOpen(png.c_str(), GA_ReadOnly) : nullptr;
+    if (!tile) return false;
+    const int w = GDALGetRasterXSize(tile), h = GDALGetRasterYSize(tile);
+    const int bands = GDALGetRasterCount(tile);
+    // Gray, gray + alpha, RGB or RGBA, read as RGBA.
+    int map_bands[4] = {1, bands >= 3 ? 2 : 1, bands >= 3 ? 3 : 1, bands == 2 || bands == 4 ? bands : 0};
+    std::vector<uint8_t> rgba(size_t(w) * h * 4, 255);
+    bool ok = true;
+    for (int b = 0; b < 4 && ok; ++b)
+      if (map_bands[b])
+        ok = GDALRasterIO(GDALGetRasterBand(tile, map_bands[b]), GF_Read, 0, 0, w, h, rgba.data() + b, w,
+                          h, GDT_Byte, 4, 4 * w) == CE_None;
+    GDALClose(tile);
+    if (!ok) return false;
+    for (size_t i = 0; i < rgba.size(); i += 4)
+      for (int c = 0; c < 3; ++c)
+        rgba[i + c] = static_cast<uint8_t>((rgba[i + c] * rgba[i + 3] + 255 * (255 - rgba[i + 3]) + 127) / 255);
+    GDALDatasetH mem = GDALCreate(GDALGetDriverByName("MEM"), "", w, h, 3, GDT_Byte, nullptr);
+    int rgb[3] = {1, 2, 3};
+    GDALDatasetH out = mem && GDALDatasetRasterIO(mem, GF_Write, 0, 0, w, h, rgba.data(), w, h, GDT_Byte, 3,
+                                                  rgb, 4, 4 * w, 1) == CE_None
+                           ? GDALCreateCopy(GDALGetDriverByName("JPEG"), jpeg.c_str(), mem, FALSE,
+                                            jpeg_options, nullptr, nullptr)
+                           : nullptr;
+    if (mem) GDALClose(mem);
+    if (!out) return false;
+    GDALClose(out);
+    vsi_l_offset length = 0;
+    GByte* data = VSIGetMemFileBuffer(jpeg.c_str(), &length, FALSE);
+    if (!data) return false;
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string sql = "UPDATE tiles SET tile_data = X'";
+    sql.reserve(sql.size() + 2 * length + where.size() + 2);
+    for (vsi_l_offset i = 0; i < length; ++i) {
+      sql += kHex[data[i] >> 4];
+      sql += kHex[data[i] & 15];
+    }
+    sql += "'" + where;
+    const int failures = g_gdal_failures;
+    GDALDatasetExecuteSQL(db, sql.c_str(), nullptr, nullptr);
+    if (failures != g_gdal_failures) return false;
+  }
+  GDALDatasetExecuteSQL(db, "UPDATE metadata SET value = 'jpg' WHERE name = 'format'", nullptr, nullptr);
+  return GDALDatasetCommitTransaction(db) == OGRERR_NONE;
+}
+
 bool write_mbtiles(GDALDatasetH map, const std::string& temp, Run& run, const LonLatBox& box) {
   // MBTiles holds one tile format for the whole file; every map has empty
   // corners at its edges, so "auto" keeps them transparent with PNG.
+  const bool jpeg = run.options.tile_format == TileFormat::kJpeg;
   GDALDatasetH out = nullptr;
   if (!translate(map, temp,
                  {"-of", "MBTiles", "-co",
-                  std::string("TILE_FORMAT=") + tile_format_name(run.options.tile_format, false),
+                  std::string("TILE_FORMAT=") + (jpeg ? "PNG" : tile_format_name(run.options.tile_format, false)),
                   "-co", "QUALITY=" + std::to_string(run.options.quality), "-co",
                   std::string("RESAMPLING=") + gdal_resampling(run.options.resampling), "-co",
                   "NAME=" + run.name, "-co", "DESCRIPTION=" + run.name},
@@ -584,8 +664,9 @@ bool write_mbtiles(GDALDatasetH map, const std::string& temp, Run& run, const Lo
     GDALDatasetExecuteSQL(db, sql.c_str(), nullptr, nullptr);
   }
   const int failures = g_gdal_failures;
+  const bool converted = !jpeg || mbtiles_tiles_to_jpeg(db, run.options.quality);
   GDALClose(db);
-  return failures == g_gdal_failures;
+  return converted && failures == g_gdal_failures;
 }
 
 // The super-overlay driver reads every level of its pyramid from its
@@ -957,9 +1038,9 @@ int export_map(const std::string& in, const std::string& out, const ExportOption
     const std::string master = std::string(kMem) + "/map.vrt";
     GDALDatasetH ds = write_memory_file(master, doc) ? GDALOpen(master.c_str(), GA_ReadOnly)
                                                      : nullptr;
+    // (MBTiles tiles are laid on white one by one: mbtiles_tiles_to_jpeg.)
     const bool jpeg_tiles = options.tile_format == TileFormat::kJpeg &&
                             (options.format == OutputFormat::kGpkg ||
-                             options.format == OutputFormat::kMbtiles ||
                              options.format == OutputFormat::kKmz);
     if (ds && jpeg_tiles) {
       GDALClose(ds);
