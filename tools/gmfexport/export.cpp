@@ -619,7 +619,11 @@ bool mbtiles_tiles_to_jpeg(GDALDatasetH db, int quality) {
     if (failures != g_gdal_failures) return false;
   }
   GDALDatasetExecuteSQL(db, "UPDATE metadata SET value = 'jpg' WHERE name = 'format'", nullptr, nullptr);
-  return GDALDatasetCommitTransaction(db) == OGRERR_NONE;
+  if (GDALDatasetCommitTransaction(db) != OGRERR_NONE) return false;
+  // The PNG tiles' room, given back: the file is as small as a JPEG one.
+  const int failures = g_gdal_failures;
+  GDALDatasetExecuteSQL(db, "VACUUM", nullptr, nullptr);
+  return failures == g_gdal_failures;
 }
 
 bool write_mbtiles(GDALDatasetH map, const std::string& temp, Run& run, const LonLatBox& box) {
@@ -630,6 +634,7 @@ bool write_mbtiles(GDALDatasetH map, const std::string& temp, Run& run, const Lo
   if (!translate(map, temp,
                  {"-of", "MBTiles", "-co",
                   std::string("TILE_FORMAT=") + (jpeg ? "PNG" : tile_format_name(run.options.tile_format, false)),
+                  "-co", jpeg ? "ZLEVEL=1" : "ZLEVEL=6",
                   "-co", "QUALITY=" + std::to_string(run.options.quality), "-co",
                   std::string("RESAMPLING=") + gdal_resampling(run.options.resampling), "-co",
                   "NAME=" + run.name, "-co", "DESCRIPTION=" + run.name},
