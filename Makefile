@@ -16,8 +16,13 @@
 #                        runs each libFuzzer target (needs clang and
 #                        libclang-rt-14-dev), in build-fuzz/
 #   make format reformats the sources with clang-format (.clang-format)
+#   make check-bare   (as root, not in CI: needs debootstrap, the Debian
+#               mirror and several minutes) the README's two set-up commands
+#               on a freshly made minimal Debian 12, as root and as a user
+#               with sudo (tools/check_bare.sh)
 # make demo and make test first check the Debian packages they need with
-# tools/deps.sh (and install them when run as root).
+# tools/deps.sh (and install them when run as root; another user is told
+# the one sudo line to run).
 # CMAKE_FLAGS="-DGMF_WERROR=ON ..." is passed to cmake when it configures a
 # build folder (and makes it configure again); the setting stays in that
 # folder's cache.
@@ -40,7 +45,7 @@ CMAKE_FLAGS ?=
 RECONFIGURE = $(wildcard /var/lib/dpkg/status) $(if $(strip $(CMAKE_FLAGS)),FORCE) \
               $(if $(wildcard $(1)/CMakeCache.txt),,FORCE)
 
-.PHONY: all build test test-sanitize fuzz bench demo install format deps-demo deps-test clean FORCE
+.PHONY: all build test test-sanitize fuzz bench demo install format deps-demo deps-test check-bare clean FORCE
 # Parallel work happens inside cmake --build; the steps here run in order
 # (the package check before the first cmake).
 .NOTPARALLEL:
@@ -48,10 +53,10 @@ RECONFIGURE = $(wildcard /var/lib/dpkg/status) $(if $(strip $(CMAKE_FLAGS)),FORC
 all: build
 
 deps-demo:
-	@tools/deps.sh demo
+	@tools/deps.sh --no-sudo demo
 
 deps-test:
-	@tools/deps.sh test
+	@tools/deps.sh --no-sudo test
 
 $(BUILD)/configured.stamp: $(call RECONFIGURE,$(BUILD))
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
@@ -132,6 +137,9 @@ FORMAT_FILES = $(shell git ls-files '*.cpp' '*.h' 2>/dev/null || \
 format:
 	@command -v clang-format >/dev/null || { echo "make format needs clang-format: apt-get install clang-format"; exit 1; }
 	clang-format -i $(FORMAT_FILES)
+
+check-bare:
+	tools/check_bare.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD)
