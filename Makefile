@@ -38,6 +38,9 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 DEMO := $(BUILD)/demo
 PREFIX ?= /usr/local
 CMAKE_FLAGS ?=
+# How whoever runs make installs a Debian package: root runs apt-get, any
+# other user through sudo.
+APT_INSTALL := $(if $(filter 0,$(shell id -u 2>/dev/null)),,sudo )apt-get install -y
 # A build folder is configured (its stamp file made) when it has no cache
 # yet, when CMAKE_FLAGS are given, and when Debian's package list changed
 # since (so that a library installed since, such as GoogleTest or GDAL, is
@@ -79,12 +82,12 @@ test-sanitize: deps-test $(SAN_BUILD)/configured.stamp
 	  ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS)
 
 bench: build
-	bench/run.sh $(BUILD)
+	APT_INSTALL="$(APT_INSTALL)" bench/run.sh $(BUILD)
 	bench/select.sh $(BUILD)
-	bench/export.sh $(BUILD)
+	APT_INSTALL="$(APT_INSTALL)" bench/export.sh $(BUILD)
 
 fuzz:
-	@command -v clang++ >/dev/null || { echo "make fuzz needs clang: apt-get install clang libclang-rt-14-dev"; exit 1; }
+	@command -v clang++ >/dev/null || { echo "make fuzz needs clang: $(APT_INSTALL) clang libclang-rt-14-dev"; exit 1; }
 	cmake -S . -B $(FUZZ_BUILD) -DGMF_FUZZ=ON -DCMAKE_BUILD_TYPE=None \
 	  -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS="$(FUZZ_FLAGS)" $(CMAKE_FLAGS)
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
@@ -124,7 +127,7 @@ demo: deps-demo $(BUILD)/configured.stamp
 	  echo "KMZ:             $(DEMO)/sample.kmz"; \
 	  echo "picture:         $(DEMO)/sample.png"; \
 	else \
-	  echo "gmfexport not built (GDAL missing: apt-get install libgdal-dev): no .tif, .kmz or .png"; \
+	  echo "gmfexport not built (GDAL missing: $(APT_INSTALL) libgdal-dev): no .tif, .kmz or .png"; \
 	fi
 
 install: $(BUILD)/configured.stamp
@@ -135,7 +138,7 @@ FORMAT_FILES = $(shell git ls-files '*.cpp' '*.h' 2>/dev/null || \
                  find lib tools tests examples bench fuzz -name '*.cpp' -o -name '*.h')
 
 format:
-	@command -v clang-format >/dev/null || { echo "make format needs clang-format: apt-get install clang-format"; exit 1; }
+	@command -v clang-format >/dev/null || { echo "make format needs clang-format: $(APT_INSTALL) clang-format"; exit 1; }
 	clang-format -i $(FORMAT_FILES)
 
 check-bare:
