@@ -3,8 +3,12 @@
 # meets it. Builds such a system with debootstrap (variant minbase: no make,
 # no compiler, no sudo), mounts /proc, /sys, /dev and /dev/pts in it, clones
 # this repository's HEAD into it and runs the two commands of the README's
-# set-up: once as root, then, on a fresh copy of the minimal system with
-# sudo added, as an ordinary user who may use sudo. Prints each command's
+# set-up: once as root (and that build's tests again on a sparse /dev,
+# without a terminal or /dev/full), then, on a fresh copy of the minimal
+# system with sudo added, as an ordinary user who may use sudo (with a
+# password-less sudo entry, since no one is there to type a password; the
+# fresh copy, rather than undoing the root run, makes sure nothing the root
+# run installed or built helps the user). Prints each command's
 # wall time and outcome; each command's whole output is kept in
 # BUILD/bare/logs/.
 #
@@ -74,6 +78,8 @@ fresh_root() {
   mkdir -p "$bare/archives/partial"
   mount --bind "$bare/archives" "$root/var/cache/apt/archives"
   cp /etc/resolv.conf "$root/etc/resolv.conf"
+  # As on an installed machine, the host name resolves (sudo asks for it).
+  echo "127.0.1.1 $(hostname)" >> "$root/etc/hosts"
 }
 
 # in_root USER COMMAND: runs COMMAND with bash -c in the chroot, as USER in
@@ -120,19 +126,22 @@ clone_to() {
 }
 
 failed=0
-# run_commands USER: the README's commands one after the other, as USER;
-# stops at the first that fails, as a newcomer would.
+# run_commands USER [NAME COMMAND...]: the README's commands (or the given
+# ones) one after the other, as USER; stops at the first that fails, as a
+# newcomer would. NAME names the logs.
 run_commands() {
-  local user=$1 i=0 command start status log
-  for command in "${commands[@]}"; do
+  local user=$1 name=${2:-$1} i=0 command start status log
+  local -a list=("${commands[@]}")
+  [ $# -gt 2 ] && list=("${@:3}")
+  for command in "${list[@]}"; do
     i=$((i + 1))
-    log=$bare/logs/$user-$i.log
+    log=$bare/logs/$name-$i.log
     start=$SECONDS
     status=0
     in_root "$user" "cd gmf && $command" < /dev/null > "$log" 2>&1 || status=$?
     if [ $status -eq 0 ]; then
       printf '   %-9s $ %-24s ok          %5d s   (%s)\n' "$user" "$command" $((SECONDS - start)) "$log"
-      tail -3 "$log" | sed 's/^/      | /'
+      tail -"${TAIL_LINES:-3}" "$log" | sed 's/^/      | /'
     else
       printf '   %-9s $ %-24s FAILED (%d) %5d s   (%s)\n' "$user" "$command" $status $((SECONDS - start)) "$log"
       tail -25 "$log" | sed 's/^/      | /'
@@ -146,6 +155,36 @@ echo "== as root, on the minimal system"
 fresh_root
 clone_to "$root/root/gmf" 0:0
 run_commands root
+
+# The tests of that build again where a machine lacks things: a /dev with
+# only null, zero, random and urandom (no /dev/pts, so no terminal; no
+# /dev/full). Every test must pass or skip with a line saying what is
+# missing; the skip lines are shown.
+if [ $failed -eq 0 ]; then
+  echo "== as root, the tests again on a sparse /dev (null, zero, random, urandom only)"
+  umount "$root/dev/pts"
+  umount "$root/dev"
+  mount -t tmpfs -o mode=755 sparse-dev "$root/dev"
+  for node in null:3 zero:5 random:8 urandom:9; do
+    mknod -m 666 "$root/dev/${node%:*}" c 1 "${node#*:}"
+  done
+  # What every /dev has, even a container's: the links to a process's files.
+  ln -s /proc/self/fd "$root/dev/fd"
+  ln -s /proc/self/fd/0 "$root/dev/stdin"
+  ln -s /proc/self/fd/1 "$root/dev/stdout"
+  ln -s /proc/self/fd/2 "$root/dev/stderr"
+  # The test log's skip lines: GoogleTest's message follows ": Skipped",
+  # the Python checks print "SKIPPED: ...".
+  cat > "$root/root/sparse-dev.sh" << 'SCRIPT'
+ctest --test-dir build -j2 --output-on-failure > build/sparse-dev.log
+status=$?
+log=build/Testing/Temporary/LastTest.log
+{ grep -h -A1 ": Skipped$" $log | grep -v -e "^--$" -e ": Skipped$"; grep -h -o "SKIPPED: .*" $log; } | sort -u
+tail -n 3 build/sparse-dev.log
+exit $status
+SCRIPT
+  TAIL_LINES=30 run_commands root sparse-dev "bash ../sparse-dev.sh"
+fi
 
 echo "== as an ordinary user with sudo, on a fresh copy of the minimal system"
 fresh_root
