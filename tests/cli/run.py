@@ -32,8 +32,9 @@ its golden files, so a transcript is checked against them.
 
 A case of the group named after an optional program (OPTIONAL_PROGRAMS) is
 skipped, with a line saying so, when that program is not given; so is a
-case of a group that needs more (GROUP_NEEDS) when a folder it needs is not
-linked in (--link REL=PATH) or a command it runs is missing.
+case of a group that needs more (GROUP_NEEDS) when a path it needs is not
+linked in (--link REL=PATH), and a case that runs a command of another
+package (OPTIONAL_COMMANDS) missing on this machine.
 
 A fenced block after a marker <!-- file: REL --> must hold the repository's
 file REL exactly, so that a program a document shows is the one its
@@ -53,12 +54,14 @@ FIXTURE_CASE = "demo/make_demo"
 # Programs that are not built everywhere (they need a library the others do
 # not); the cases of their group are skipped, not failed, without them.
 OPTIONAL_PROGRAMS = ("gmfexport",)
-# Groups whose cases need more than the programs: paths linked into the
-# scratch folder (--link) and commands on PATH.
+# Groups whose cases need paths linked into the scratch folder (--link).
 GROUP_NEEDS = {
     # The library's own document: a program built against an installed copy.
-    "library": {"links": ("build/prefix", "examples/library"), "commands": ("pkg-config", "g++", "cmake")},
+    "library": {"links": ("build/prefix", "examples/library")},
 }
+# Commands of other packages that some cases run; a case running one that
+# is missing here is skipped.
+OPTIONAL_COMMANDS = ("gdalinfo", "pkg-config", "g++", "cmake")
 ROOT = os.path.dirname(os.path.dirname(HERE))
 MARKER = re.compile(r"^<!--\s*cli:\s*(\S+)\s*-->\s*$")
 FILE_MARKER = re.compile(r"^<!--\s*file:\s*(\S+)\s*-->\s*$")
@@ -163,13 +166,16 @@ def missing_program(runner, name):
     such as one that needs a library this machine lacks), a path its group
     needs linked in, or a command its group runs; None when it can run."""
     group = name.split("/")[0]
+    for tool in OPTIONAL_COMMANDS:
+        # The tool as a command: at a line's start, after | ; & or $(, maybe
+        # after variable assignments.
+        used = re.compile(r"(^|[|;&]|\$\()\s*(\w+=\S*\s+)*" + re.escape(tool) + r"(\s|$)")
+        if shutil.which(tool) is None and any(used.search(c) for c in case_commands(name)):
+            return f"{tool}, which is missing"
     if group in GROUP_NEEDS:
         for rel in GROUP_NEEDS[group]["links"]:
             if rel not in runner.links:
                 return f"--link {rel}"
-        for command in GROUP_NEEDS[group]["commands"]:
-            if shutil.which(command) is None:
-                return f"{command}, which is missing"
         return None
     rel = f"tools/{group}/{group}"
     if group == "demo" or rel in runner.programs:
