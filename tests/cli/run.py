@@ -460,18 +460,18 @@ def main():
     parser.add_argument("cases", nargs="*", help="cases to run (default: all)")
     args = parser.parse_args()
 
-    programs = {}
-    for item in args.program:
-        rel, _, path = item.partition("=")
-        if not path or not os.path.isfile(path):
-            sys.exit(f"--program {item}: no such program")
-        programs[rel] = os.path.abspath(path)
-    links = {}
-    for item in args.link:
-        rel, _, path = item.partition("=")
-        if not path or not os.path.exists(path):
-            sys.exit(f"--link {item}: no such file or folder")
-        links[rel] = os.path.abspath(path)
+    def rel_paths(items, option, exists, what):
+        """{REL: absolute PATH} of the REL=PATH arguments of an option."""
+        paths = {}
+        for item in items:
+            rel, _, path = item.partition("=")
+            if not path or not exists(path):
+                sys.exit(f"{option} {item}: no such {what}")
+            paths[rel] = os.path.abspath(path)
+        return paths
+
+    programs = rel_paths(args.program, "--program", os.path.isfile, "program")
+    links = rel_paths(args.link, "--link", os.path.exists, "file or folder")
     runner = Runner(programs, args.scratch, links)
     if args.docs:
         files = []
