@@ -125,6 +125,13 @@ clone_to() {
   chown -R "$2" "$1"
 }
 
+# The lines of a command's log worth showing after it worked: the install
+# line, the test summary and what was skipped and why; else its end.
+summary() {
+  grep -E '^installing missing Debian packages|^sudo sh -c|tests passed|\(Skipped\)|SKIPPED|is missing' "$1" ||
+    tail -n 3 "$1"
+}
+
 failed=0
 # run_commands USER [NAME COMMAND...]: the README's commands (or the given
 # ones) one after the other, as USER; stops at the first that fails, as a
@@ -141,7 +148,7 @@ run_commands() {
     in_root "$user" "cd gmf && $command" < /dev/null > "$log" 2>&1 || status=$?
     if [ $status -eq 0 ]; then
       printf '   %-9s $ %-24s ok          %5d s   (%s)\n' "$user" "$command" $((SECONDS - start)) "$log"
-      tail -"${TAIL_LINES:-3}" "$log" | sed 's/^/      | /'
+      summary "$log" | sed 's/^/      | /'
     else
       printf '   %-9s $ %-24s FAILED (%d) %5d s   (%s)\n' "$user" "$command" $status $((SECONDS - start)) "$log"
       tail -25 "$log" | sed 's/^/      | /'
@@ -180,10 +187,11 @@ ctest --test-dir build -j2 --output-on-failure > build/sparse-dev.log
 status=$?
 log=build/Testing/Temporary/LastTest.log
 { grep -h -A1 ": Skipped$" $log | grep -v -e "^--$" -e ": Skipped$"; grep -h -o "SKIPPED: .*" $log; } | sort -u
-tail -n 3 build/sparse-dev.log
+grep "tests passed" build/sparse-dev.log
+sed -n '/did not run/,$p' build/sparse-dev.log
 exit $status
 SCRIPT
-  TAIL_LINES=30 run_commands root sparse-dev "bash ../sparse-dev.sh"
+  run_commands root sparse-dev "bash ../sparse-dev.sh"
 fi
 
 echo "== as an ordinary user with sudo, on a fresh copy of the minimal system"
