@@ -17,8 +17,13 @@
 #                        runs each libFuzzer target (needs clang and
 #                        libclang-rt-14-dev), in build-fuzz/
 #   make format reformats the sources with clang-format (.clang-format)
+#   make check-bare   (as root, not in CI: needs debootstrap, the Debian
+#               mirror and several minutes) the README's two set-up commands
+#               on a freshly made minimal Debian 12, as root and as a user
+#               with sudo (tools/check_bare.sh)
 # make demo and make test first check the Debian packages they need with
-# tools/deps.sh (and install them when run as root).
+# tools/deps.sh (and install them when run as root; another user is told
+# the one sudo line to run).
 # CMAKE_FLAGS="-DGMF_WERROR=ON ..." is passed to cmake when it configures a
 # build folder (and makes it configure again); the setting stays in that
 # folder's cache.
@@ -34,6 +39,9 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 DEMO := $(BUILD)/demo
 PREFIX ?= /usr/local
 CMAKE_FLAGS ?=
+# How whoever runs make installs a Debian package: root runs apt-get, any
+# other user through sudo.
+APT_INSTALL := $(if $(filter 0,$(shell id -u 2>/dev/null)),,sudo )apt-get install -y
 # A build folder is configured (its stamp file made) when it has no cache
 # yet, when CMAKE_FLAGS are given, and when Debian's package list changed
 # since (so that a library installed since, such as GoogleTest or GDAL, is
@@ -41,7 +49,7 @@ CMAKE_FLAGS ?=
 RECONFIGURE = $(wildcard /var/lib/dpkg/status) $(if $(strip $(CMAKE_FLAGS)),FORCE) \
               $(if $(wildcard $(1)/CMakeCache.txt),,FORCE)
 
-.PHONY: all build test test-sanitize fuzz bench demo install format deps-demo deps-test clean FORCE
+.PHONY: all build test test-sanitize fuzz bench demo install format deps-demo deps-test check-bare clean FORCE
 # Parallel work happens inside cmake --build; the steps here run in order
 # (the package check before the first cmake).
 .NOTPARALLEL:
@@ -49,10 +57,10 @@ RECONFIGURE = $(wildcard /var/lib/dpkg/status) $(if $(strip $(CMAKE_FLAGS)),FORC
 all: build
 
 deps-demo:
-	@tools/deps.sh demo
+	@tools/deps.sh --no-sudo demo
 
 deps-test:
-	@tools/deps.sh test
+	@tools/deps.sh --no-sudo test
 
 $(BUILD)/configured.stamp: $(call RECONFIGURE,$(BUILD))
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
@@ -75,13 +83,13 @@ test-sanitize: deps-test $(SAN_BUILD)/configured.stamp
 	  ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS)
 
 bench: build
-	bench/run.sh $(BUILD)
+	APT_INSTALL="$(APT_INSTALL)" bench/run.sh $(BUILD)
 	bench/select.sh $(BUILD)
-	bench/export.sh $(BUILD)
+	APT_INSTALL="$(APT_INSTALL)" bench/export.sh $(BUILD)
 	bench/gdal.sh $(BUILD)
 
 fuzz:
-	@command -v clang++ >/dev/null || { echo "make fuzz needs clang: apt-get install clang libclang-rt-14-dev"; exit 1; }
+	@command -v clang++ >/dev/null || { echo "make fuzz needs clang: $(APT_INSTALL) clang libclang-rt-14-dev"; exit 1; }
 	cmake -S . -B $(FUZZ_BUILD) -DGMF_FUZZ=ON -DCMAKE_BUILD_TYPE=None \
 	  -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS="$(FUZZ_FLAGS)" $(CMAKE_FLAGS)
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
@@ -121,7 +129,7 @@ demo: deps-demo $(BUILD)/configured.stamp
 	  echo "KMZ:             $(DEMO)/sample.kmz"; \
 	  echo "picture:         $(DEMO)/sample.png"; \
 	else \
-	  echo "gmfexport not built (GDAL missing: apt-get install libgdal-dev): no .tif, .kmz or .png"; \
+	  echo "gmfexport not built (GDAL missing: $(APT_INSTALL) libgdal-dev): no .tif, .kmz or .png"; \
 	fi
 
 install: $(BUILD)/configured.stamp
@@ -132,8 +140,11 @@ FORMAT_FILES = $(shell git ls-files '*.cpp' '*.h' 2>/dev/null || \
                  find lib tools tests examples bench fuzz -name '*.cpp' -o -name '*.h')
 
 format:
-	@command -v clang-format >/dev/null || { echo "make format needs clang-format: apt-get install clang-format"; exit 1; }
+	@command -v clang-format >/dev/null || { echo "make format needs clang-format: $(APT_INSTALL) clang-format"; exit 1; }
 	clang-format -i $(FORMAT_FILES)
+
+check-bare:
+	tools/check_bare.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD)

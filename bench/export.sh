@@ -24,13 +24,15 @@ mosaiq=$build/tools/mosaiq/mosaiq
 gmfkit=$build/tools/gmfkit/gmfkit
 gen=$build/bench/bench_make_export_input
 timer=/usr/bin/time
+# How this user installs a Debian package (make bench passes it on).
+apt_install=${APT_INSTALL:-apt-get install -y}
 if [ ! -x "$gmfexport" ]; then
-  echo "gmfexport is not built (GDAL missing: apt-get install libgdal-dev): export benchmark skipped"
+  echo "gmfexport is not built (GDAL missing: $apt_install libgdal-dev): export benchmark skipped"
   exit 0
 fi
-[ -x "$timer" ] || { echo "make bench needs GNU time: apt-get install time"; exit 1; }
+[ -x "$timer" ] || { echo "make bench needs GNU time: $apt_install time"; exit 1; }
 for tool in gdalwarp gdal_translate gdaladdo gdalinfo; do
-  command -v $tool >/dev/null || { echo "the export benchmark needs $tool: apt-get install gdal-bin"; exit 1; }
+  command -v $tool >/dev/null || { echo "the export benchmark needs $tool: $apt_install gdal-bin"; exit 1; }
 done
 mkdir -p "$work"
 load_before=$(cut -d" " -f1-3 /proc/loadavg)

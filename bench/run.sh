@@ -19,7 +19,9 @@ mosaiq=$build/tools/mosaiq/mosaiq
 tallix=$build/tools/tallix/tallix
 gen=$build/bench/bench_make_input
 timer=/usr/bin/time
-[ -x "$timer" ] || { echo "make bench needs GNU time: apt-get install time"; exit 1; }
+# How this user installs a Debian package (make bench passes it on).
+apt_install=${APT_INSTALL:-apt-get install -y}
+[ -x "$timer" ] || { echo "make bench needs GNU time: $apt_install time"; exit 1; }
 command -v tar >/dev/null || { echo "make bench needs GNU tar"; exit 1; }
 mkdir -p "$work"
 cc -O2 -o "$work/floor" "$here/floor.c"

@@ -195,6 +195,7 @@ TEST(PendingFile, AScratchFolderHoldsAWritersFilesAndGoesOnEveryWayOut) {
 }
 
 TEST(Streams, ACheckedCloseReportsALostWrite) {
+  if (!full_device_present()) GTEST_SKIP() << "/dev/full is missing: no device that fails every write";
   FilePtr full = open_file("/dev/full", "w");
   ASSERT_NE(full, nullptr);
   std::fputs("data", full.get());

@@ -321,6 +321,7 @@ TEST(GmfEntry, ATileCopyLeavesTheSourceBehindTheTile) {
 }
 
 TEST(GmfEntry, ATileCopyOntoAFullDeviceFails) {
+  if (!full_device_present()) GTEST_SKIP() << "/dev/full is missing: no device that fails every write";
   TempDir dir;
   write_file(dir.file("src.gmf"), gmf_bytes(three_tiles()));
   GmfMap source;
@@ -336,6 +337,7 @@ TEST(GmfEntry, ATileCopyOntoAFullDeviceFails) {
 }
 
 TEST(GmfFieldWriterDeathTest, AShortWriteEndsTheProcess) {
+  if (!full_device_present()) GTEST_SKIP() << "/dev/full is missing: no device that fails every write";
   FilePtr full = open_file("/dev/full", "wb");
   ASSERT_NE(full, nullptr);
   std::setvbuf(full.get(), nullptr, _IONBF, 0);

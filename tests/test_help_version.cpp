@@ -52,6 +52,7 @@ TEST(HelpAndVersion, VersionIsOneLineWithTheProjectVersion) {
 
 // Help and version text that cannot be written is a failure, not a success.
 TEST(HelpAndVersion, UnwritableStandardOutputFails) {
+  if (!full_device_present()) GTEST_SKIP() << "/dev/full is missing: no device that fails every write";
   for (const std::string& program : {kMosaiq, kTallix}) {
     for (const char* option : {"--help", "--version"}) {
       const RunResult r = run("/bin/sh", {"-c", "exec \"$0\" \"$1\" > /dev/full", program, option});

@@ -48,7 +48,7 @@ std::vector<std::string> usage_lines(const std::string& program, const std::stri
 
 TEST(ManPages, ShowTheirProgramsUsage) {
   const std::string man = MAN_PROGRAM;
-  if (man.empty()) GTEST_SKIP() << "man is missing: apt-get install man-db";
+  if (man.empty()) GTEST_SKIP() << "man is missing (tools/deps.sh test installs man-db)";
   struct Page {
     std::string name, program;
     size_t min_lines;  // usage lines at least expected, so an empty usage fails

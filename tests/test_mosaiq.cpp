@@ -146,7 +146,7 @@ TEST(Mosaiq, CompleteRunWritesImagesAndDocuments) {
 )");
   EXPECT_EQ(line_at(dir.file("out/a&b<c>.kml"), 11), "<Icon><href>a&amp;b&lt;c&gt;.bmp</href></Icon>");
 
-  if (!file_exists(kXmllint)) GTEST_SKIP() << "xmllint not installed at " << kXmllint;
+  if (!file_exists(kXmllint)) GTEST_SKIP() << "xmllint is missing at " << kXmllint << " (tools/deps.sh test installs libxml2-utils)";
   expect_well_formed(dir.path);
   expect_well_formed(dir.file("out"));
 }
@@ -246,7 +246,7 @@ TEST(Mosaiq, NonAsciiNamesAgreeBetweenFilesAndHrefs) {
     EXPECT_NE(root.find("<href>" + c.document + "</href>"), std::string::npos) << c.document;
     EXPECT_EQ(line_at(dir.file(c.document), 11), "<Icon><href>img/" + c.image + "</href></Icon>");
   }
-  if (!file_exists(kXmllint)) GTEST_SKIP() << "xmllint not installed at " << kXmllint;
+  if (!file_exists(kXmllint)) GTEST_SKIP() << "xmllint is missing at " << kXmllint << " (tools/deps.sh test installs libxml2-utils)";
   expect_well_formed(dir.path);
 }
 

@@ -7,25 +7,51 @@
 #                        python3 (the tests run /usr/bin/python3), the
 #                        client-check tools (xmllint, GDAL and its Python
 #                        bindings), GDAL's headers, pkg-config and man (the
-#                        install and manual-page tests), and mkfs.vfat
-#                        (the memory-card case, where a loop mount works)
+#                        install and manual-page tests), the GDAL driver's
+#                        rasterio check, and mkfs.vfat (the memory-card case,
+#                        where a loop mount works)
+#   tools/deps.sh --no-sudo demo|test
+#                        the same, but a user other than root only gets the
+#                        line to run (what make demo and make test do)
 #
 # The check asks dpkg-query only, so on a machine that has everything it
-# takes a moment and prints nothing. When packages are missing it installs
-# them with apt-get if run as root; otherwise it prints the one
-# "sudo apt-get install ..." line to run and exits with status 1.
+# takes a moment and prints nothing. When packages are missing:
+#   - as root it installs them with apt-get;
+#   - as another user who has sudo it shows and runs the one line
+#       sudo sh -c 'apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y ...'
+#     (sudo may ask for the user's password; apt-get asks nothing);
+#   - with --no-sudo, or without sudo, it prints the line to run and exits
+#     with status 1.
 # GMF_SKIP_DEPS=1 skips the check (for a machine whose tools come from
 # elsewhere); on a system without dpkg-query it says so and carries on.
+# Needs only bash, coreutils, dpkg and apt: it runs on a minimal Debian.
 set -euo pipefail
 
-demo_packages=(g++ make cmake)
-test_packages=("${demo_packages[@]}" libgtest-dev python3 libxml2-utils gdal-bin python3-gdal
-               libgdal-dev pkgconf man-db python3-rasterio dosfstools)
+# One package a line: add new ones where they belong.
+demo_packages=(
+  g++ make cmake
+)
+test_packages=(
+  "${demo_packages[@]}"
+  libgtest-dev
+  python3
+  libxml2-utils gdal-bin python3-gdal
+  libgdal-dev
+  pkgconf
+  man-db
+  python3-rasterio
+  dosfstools
+)
 
+use_sudo=1
+if [ "${1:-}" = --no-sudo ]; then
+  use_sudo=
+  shift
+fi
 case "${1:-}" in
   demo) wanted=("${demo_packages[@]}") ;;
   test) wanted=("${test_packages[@]}") ;;
-  *) echo "usage: tools/deps.sh demo|test" >&2; exit 2 ;;
+  *) echo "usage: tools/deps.sh [--no-sudo] demo|test" >&2; exit 2 ;;
 esac
 
 [ "${GMF_SKIP_DEPS:-}" = 1 ] && exit 0
@@ -52,17 +78,35 @@ missing_packages() {
 mapfile -t missing < <(missing_packages)
 [ ${#missing[@]} -eq 0 ] && exit 0
 
-if [ "$(id -u)" != 0 ]; then
-  echo "missing Debian packages: ${missing[*]}; install them with:" >&2
-  echo "sudo apt-get install ${missing[*]}"
-  exit 1
-fi
+# What root runs, as one line; the package lists are fetched first, since a
+# freshly made system has none.
+root_line="apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y ${missing[*]}"
 
-echo "installing missing Debian packages: ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-if ! apt-get update -q || ! apt-get install -y -q "${missing[@]}"; then
-  echo "tools/deps.sh: apt-get could not install ${missing[*]}" >&2
-  exit 1
+if [ "$(id -u)" != 0 ]; then
+  if ! command -v sudo > /dev/null; then
+    echo "missing Debian packages: ${missing[*]}; sudo is not installed, so install them as root with:" >&2
+    echo "$root_line"
+    exit 1
+  fi
+  sudo_line="sudo sh -c '$root_line'"
+  if [ -z "$use_sudo" ]; then
+    echo "missing Debian packages: ${missing[*]}; install them with:" >&2
+    echo "$sudo_line"
+    exit 1
+  fi
+  echo "installing missing Debian packages: ${missing[*]}"
+  echo "$sudo_line"
+  if ! sudo sh -c "$root_line"; then
+    echo "tools/deps.sh: sudo apt-get could not install ${missing[*]}" >&2
+    exit 1
+  fi
+else
+  echo "installing missing Debian packages: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  if ! apt-get update -q || ! apt-get install -y -q "${missing[@]}"; then
+    echo "tools/deps.sh: apt-get could not install ${missing[*]}" >&2
+    exit 1
+  fi
 fi
 mapfile -t missing < <(missing_packages)
 if [ ${#missing[@]} -gt 0 ]; then

@@ -31,9 +31,16 @@ for any number of lines of that command's output. The case must still match
 its golden files, so a transcript is checked against them.
 
 A case of the group named after an optional program (OPTIONAL_PROGRAMS) is
-skipped, with a line saying so, when that program is not given. A group's
-program is tools/GROUP/GROUP, unless GROUP_PROGRAMS names another file (the
-group "gdal" needs the GDAL driver, built as build/gdal/driver/gdal_GMF.so).
+skipped, with a line saying so, when that program is not given (a group's
+program is tools/GROUP/GROUP, unless GROUP_PROGRAMS names another file: the
+group "gdal" needs the GDAL driver, built as build/gdal/driver/gdal_GMF.so); so is a
+case of a group that needs more (GROUP_NEEDS) when a path it needs is not
+linked in (--link REL=PATH), and a case that runs a command of another
+package (OPTIONAL_COMMANDS) missing on this machine.
+
+A fenced block after a marker <!-- file: REL --> must hold the repository's
+file REL exactly, so that a program a document shows is the one its
+transcripts build.
 """
 import argparse
 import difflib
@@ -50,7 +57,17 @@ FIXTURE_CASE = "demo/make_demo"
 # not); the cases of their group are skipped, not failed, without them.
 OPTIONAL_PROGRAMS = ("gmfexport", "gdal")
 GROUP_PROGRAMS = {"gdal": "gdal/driver/gdal_GMF.so"}
+# Groups whose cases need paths linked into the scratch folder (--link).
+GROUP_NEEDS = {
+    # The library's own document: a program built against an installed copy.
+    "library": {"links": ("build/prefix", "examples/library")},
+}
+# Commands of other packages that some cases run; a case running one that
+# is missing here is skipped.
+OPTIONAL_COMMANDS = ("gdalinfo", "pkg-config", "g++", "cmake")
+ROOT = os.path.dirname(os.path.dirname(HERE))
 MARKER = re.compile(r"^<!--\s*cli:\s*(\S+)\s*-->\s*$")
+FILE_MARKER = re.compile(r"^<!--\s*file:\s*(\S+)\s*-->\s*$")
 FENCE = re.compile(r"^(```+|~~~+)")
 
 
@@ -73,12 +90,13 @@ def case_commands(name):
 
 
 class Runner:
-    def __init__(self, programs, scratch):
+    def __init__(self, programs, scratch, links=None):
         self.programs = programs  # {"tools/gmfkit/gmfkit": "/abs/path", ...}
+        self.links = links or {}  # {"build/prefix": "/abs/path", ...}
         self.scratch = os.path.abspath(scratch)
         self.fixture = None
 
-    def prepare(self, folder, with_demo):
+    def prepare(self, folder, with_demo, links=()):
         if os.path.lexists(folder):
             shutil.rmtree(folder)
         os.makedirs(folder)
@@ -86,6 +104,10 @@ class Runner:
             link = os.path.join(folder, "build", rel)
             os.makedirs(os.path.dirname(link), exist_ok=True)
             os.symlink(path, link)
+        for rel in links:
+            link = os.path.join(folder, rel)
+            os.makedirs(os.path.dirname(link), exist_ok=True)
+            os.symlink(self.links[rel], link)
         if with_demo:
             shutil.copytree(self.demo_map(), os.path.join(folder, "build", "demo"), symlinks=True)
 
@@ -103,7 +125,9 @@ class Runner:
         """Runs a case; returns its whole stdout, stderr and exit status and
         each command's own output."""
         folder = folder or os.path.join(self.scratch, name)
-        self.prepare(folder, with_demo=not name.startswith("demo/"))
+        group = name.split("/")[0]
+        self.prepare(folder, with_demo=group != "demo",
+                     links=GROUP_NEEDS.get(group, {}).get("links", ()))
         commands = case_commands(name)
         # The driver and the per-command outputs live beside the scratch
         # folder, so nothing of the runner shows in it.
@@ -140,16 +164,28 @@ class Runner:
 
 
 def missing_program(runner, name):
-    """The program a case's group is named after, when it was not given
-    (a program that is not built here, such as one that needs a library
-    this machine lacks); None when the case can run."""
+    """What a case lacks here, said for a skip line: the program its group is
+    named after when it was not given (a program that is not built here,
+    such as one that needs a library this machine lacks), a path its group
+    needs linked in, or a command its group runs; None when it can run."""
     group = name.split("/")[0]
+    for tool in OPTIONAL_COMMANDS:
+        # The tool as a command: at a line's start, after | ; & or $(, maybe
+        # after variable assignments.
+        used = re.compile(r"(^|[|;&]|\$\()\s*(\w+=\S*\s+)*" + re.escape(tool) + r"(\s|$)")
+        if shutil.which(tool) is None and any(used.search(c) for c in case_commands(name)):
+            return f"{tool}, which is missing"
+    if group in GROUP_NEEDS:
+        for rel in GROUP_NEEDS[group]["links"]:
+            if rel not in runner.links:
+                return f"--link {rel}"
+        return None
     rel = GROUP_PROGRAMS.get(group, f"tools/{group}/{group}")
     if group == "demo" or rel in runner.programs:
         return None
     if group not in OPTIONAL_PROGRAMS:
         sys.exit(f"case {name}: no --program {rel}, and {group} is not an optional program")
-    return rel
+    return f"--program {rel}"
 
 
 def golden_paths(name):
@@ -207,7 +243,7 @@ def run_cases(runner, names, update):
     skipped = []
     for name in names:
         if missing_program(runner, name):
-            print(f"skip {name}: no --program {missing_program(runner, name)}")
+            print(f"skip {name}: needs {missing_program(runner, name)}")
             skipped.append(name)
             continue
         result = runner.run(name)
@@ -316,12 +352,56 @@ def shown_as(shown, out, err):
     return match(0, 0, 0)
 
 
+def shown_files(path):
+    """Yields (line number, REL, block lines) for every fenced block after a
+    <!-- file: REL --> marker, and (line number, REL, None) for a marker
+    without a block right after it."""
+    with open(path, encoding="utf-8") as f:
+        lines = f.read().split("\n")
+    for i, line in enumerate(lines):
+        m = FILE_MARKER.match(line)
+        if not m:
+            continue
+        j = i + 1
+        while j < len(lines) and not lines[j].strip():
+            j += 1
+        fence = FENCE.match(lines[j]) if j < len(lines) else None
+        if not fence:
+            yield i + 1, m.group(1), None
+            continue
+        end = j + 1
+        while end < len(lines) and not lines[end].startswith(fence.group(1)):
+            end += 1
+        yield i + 1, m.group(1), lines[j + 1:end]
+
+
+def file_problems(path):
+    problems = []
+    for line_no, rel, body in shown_files(path):
+        where = f"{path}:{line_no}"
+        if body is None:
+            problems.append(f"{where}: file marker not followed by a fenced block ({rel})")
+            continue
+        try:
+            with open(os.path.join(ROOT, rel), encoding="utf-8") as f:
+                text = f.read()
+        except OSError as problem:
+            problems.append(f"{where}: {problem}")
+            continue
+        shown = "\n".join(body) + "\n"
+        if shown != text:
+            problems.append(f"{where}: the block differs from {rel}:\n" + "".join(difflib.unified_diff(
+                text.splitlines(True), shown.splitlines(True), rel, where)))
+    return problems
+
+
 def check_docs(runner, files):
     known = set(case_names())
     results = {}
     problems = []
     blocks = 0
     for path in files:
+        problems += file_problems(path)
         for line_no, case, problem, body in transcripts(path):
             where = f"{path}:{line_no}"
             if problem:
@@ -374,6 +454,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--program", action="append", default=[], metavar="REL=PATH",
                         help="a program, linked as build/REL in every scratch folder")
+    parser.add_argument("--link", action="append", default=[], metavar="REL=PATH",
+                        help="a file or folder, linked as REL in every scratch folder")
     parser.add_argument("--scratch", default="cli-scratch", help="folder for the scratch folders")
     parser.add_argument("--update", action="store_true", help="rewrite the golden files")
     parser.add_argument("--docs", nargs="+", metavar="FILE",
@@ -381,13 +463,19 @@ def main():
     parser.add_argument("cases", nargs="*", help="cases to run (default: all)")
     args = parser.parse_args()
 
-    programs = {}
-    for item in args.program:
-        rel, _, path = item.partition("=")
-        if not path or not os.path.isfile(path):
-            sys.exit(f"--program {item}: no such program")
-        programs[rel] = os.path.abspath(path)
-    runner = Runner(programs, args.scratch)
+    def rel_paths(items, option, exists, what):
+        """{REL: absolute PATH} of the REL=PATH arguments of an option."""
+        paths = {}
+        for item in items:
+            rel, _, path = item.partition("=")
+            if not path or not exists(path):
+                sys.exit(f"{option} {item}: no such {what}")
+            paths[rel] = os.path.abspath(path)
+        return paths
+
+    programs = rel_paths(args.program, "--program", os.path.isfile, "program")
+    links = rel_paths(args.link, "--link", os.path.exists, "file or folder")
+    runner = Runner(programs, args.scratch, links)
     if args.docs:
         files = []
         for item in args.docs:

@@ -42,10 +42,10 @@ def skip(reason):
 try:
     from osgeo import gdal, ogr
 except ImportError:
-    skip("GDAL's Python bindings are not installed (apt-get install python3-gdal gdal-bin)")
+    skip("GDAL's Python bindings are not installed (tools/deps.sh test installs python3-gdal)")
 for tool in ("xmllint", "gdalbuildvrt"):
     if shutil.which(tool) is None:
-        skip(f"{tool} is not installed (apt-get install libxml2-utils gdal-bin)")
+        skip(f"{tool} is not installed (tools/deps.sh test installs libxml2-utils and gdal-bin)")
 gdal.UseExceptions()
 
 failures = []

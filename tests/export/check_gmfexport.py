@@ -42,7 +42,7 @@ try:
     import numpy as np
     from osgeo import gdal, osr
 except ImportError:
-    print("SKIPPED: GDAL's Python bindings or numpy are missing (apt-get install python3-gdal)")
+    print("SKIPPED: GDAL's Python bindings or numpy are missing (tools/deps.sh test installs python3-gdal)")
     sys.exit(SKIP)
 gdal.UseExceptions()
 
@@ -549,7 +549,21 @@ def check_progress(exe, work, gmf):
     """A progress bar on standard error when it is a terminal, and only then."""
     import pty
     out = os.path.join(work, "bar.png")
-    master, slave = pty.openpty()
+    try:
+        master, slave = pty.openpty()
+    except OSError as e:
+        # A chroot or container without /dev/pts has no terminal to give.
+        print(f"SKIPPED: progress bar on a terminal: no pseudo-terminal here ({e})")
+    else:
+        check_progress_on_terminal(exe, gmf, out, master, slave)
+    r = run([gmf, out], exe)
+    check(r.returncode == 1 and "%" not in r.stderr and r.stdout == "",
+          f"no progress bar into a pipe ({r.stderr[-60:]!r})")
+    os.remove(out)
+
+
+def check_progress_on_terminal(exe, gmf, out, master, slave):
+    """The bar on the terminal whose master end is `master`."""
     p = subprocess.run([exe, gmf, out], stdout=subprocess.PIPE, stderr=slave,
                        stdin=subprocess.DEVNULL)
     os.close(slave)
@@ -565,10 +579,6 @@ def check_progress(exe, work, gmf):
     os.close(master)
     check(p.returncode == 1 and b"[#" in shown and b"100%" in shown and p.stdout == b"",
           f"progress bar on a terminal's standard error, nothing on standard output ({shown[-60:]!r})")
-    r = run([gmf, out], exe)
-    check(r.returncode == 1 and "%" not in r.stderr and r.stdout == "",
-          f"no progress bar into a pipe ({r.stderr[-60:]!r})")
-    os.remove(out)
 
 
 FORMATS = ("vrt", "tif", "gpkg", "mbtiles", "kmz", "png", "jpg")

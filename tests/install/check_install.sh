@@ -63,13 +63,15 @@ echo "find_package(gmf $version): consumer built and ran"
 
 # pkg-config, looking at the scratch prefix only.
 if ! command -v pkg-config > /dev/null; then
-  echo "SKIPPED: pkg-config is missing (apt-get install pkgconf)"
+  echo "SKIPPED: pkg-config is missing (tools/deps.sh test installs pkgconf)"
   exit 77
 fi
 export PKG_CONFIG_LIBDIR="$prefix/$libdir/pkgconfig"
 [ "$(pkg-config --modversion gmf)" = "$version" ] || fail "pkg-config --modversion gmf"
+# No -std here: gmf.pc's Cflags must bring C++20 (the compiler's default is
+# older, and the headers need it).
 # shellcheck disable=SC2046,SC2086 # the flags are lists of words
-"$cxx" -std=c++20 $cxxflags "$source/tests/install/consumer/main.cpp" \
+"$cxx" $cxxflags "$source/tests/install/consumer/main.cpp" \
   $(pkg-config --cflags --libs gmf) $ldflags -o "$scratch/pc-consumer" ||
   fail "consumer through pkg-config gmf"
 [ "$("$scratch/pc-consumer")" = ok ] || fail "consumer through pkg-config ran"

@@ -101,6 +101,13 @@ bool file_exists(const std::string& path) {
   return fs::exists(fs::symlink_status(path, ec));
 }
 
+bool full_device_present() {
+  const int fd = open("/dev/full", O_WRONLY);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
 std::vector<std::string> list_dir(const std::string& path) {
   std::vector<std::string> names;
   std::error_code ec;

@@ -57,6 +57,13 @@ std::vector<std::string> list_dir(const std::string& path);  // sorted names
 
 std::vector<std::string> split_lines(const std::string& text);
 
+// --- what a machine may lack -----------------------------------------------
+
+// Whether /dev/full, the device on which every write fails as on a full
+// disk, can be opened for writing; the tests that use it skip without it
+// (a container or chroot may not have it).
+bool full_device_present();
+
 // --- processes ------------------------------------------------------------
 
 struct RunResult {

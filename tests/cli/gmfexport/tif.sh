@@ -1,3 +1,3 @@
 # The demo map as a Cloud Optimized GeoTIFF, as GDAL reads it back.
-gmfexport build/demo/sample.gmf sample.tif
-gdalinfo sample.tif | grep -E 'Size is|Upper Left|Lower Right|LAYOUT'
+build/tools/gmfexport/gmfexport build/demo/sample.gmf build/demo/sample.tif
+gdalinfo build/demo/sample.tif | grep -E 'Size is|Upper Left|Lower Right|LAYOUT'

@@ -1,3 +1,3 @@
 # A GMF file that ends inside its directory.
-head -c 600 build/demo/sample.gmf > cut.gmf
-build/tools/tallix/tallix cut.gmf
+head -c 600 build/demo/sample.gmf > build/demo/cut.gmf
+build/tools/tallix/tallix build/demo/cut.gmf

@@ -1,3 +1,3 @@
 # A GMF file that ends before its last image: the last data offset lies outside.
-head -c 2000 build/demo/sample.gmf > cut.gmf
-build/tools/tallix/tallix cut.gmf
+head -c 2000 build/demo/sample.gmf > build/demo/cut.gmf
+build/tools/tallix/tallix build/demo/cut.gmf
