@@ -331,10 +331,22 @@ int refuse(const std::string& in, const std::string& why) {
 
 // The coordinate system of `ds` (geotransform or GCPs), in the axis order
 // of GDAL's geotransforms (easting/longitude first).
-Srs source_srs(GDALDatasetH ds, bool gcps) {
+Srs source_srs(GDALDatasetH ds, bool gcps, const std::string& prj) {
   OGRSpatialReferenceH srs = gcps ? GDALGetGCPSpatialRef(ds) : GDALGetSpatialRef(ds);
-  if (!srs) return nullptr;
-  Srs copy(OSRClone(srs));
+  Srs copy;
+  if (srs) {
+    copy.reset(OSRClone(srs));
+  } else if (!prj.empty()) {
+    // A scan with a world file keeps its coordinate system in a .prj file
+    // beside it, which GDAL's image drivers do not read.
+    copy.reset(OSRNewSpatialReference(nullptr));
+    CPLPushErrorHandler(CPLQuietErrorHandler);
+    const OGRErr read = OSRSetFromUserInput(static_cast<OGRSpatialReferenceH>(copy.get()), prj.c_str());
+    CPLPopErrorHandler();
+    if (read != OGRERR_NONE) return nullptr;
+  } else {
+    return nullptr;
+  }
   OSRSetAxisMappingStrategy(static_cast<OGRSpatialReferenceH>(copy.get()),
                             OAMS_TRADITIONAL_GIS_ORDER);
   return copy;
@@ -350,6 +362,42 @@ Srs wgs84() {
 
 const char* gdal_resampling(const std::string& name) {
   return name == "nearest" ? "near" : name.c_str();
+}
+
+// The least and greatest value of the colour bands, of pixels the mask
+// shows: one pass over the whole source in windows of rows.
+bool value_range(const Source& src, double& low, double& high) {
+  const int count = static_cast<int>(src.bands.size());
+  const int rows = static_cast<int>(std::clamp<int64_t>(
+      kWindowBytes / (int64_t{src.width} * (4 * count + 1)), 1, src.height));
+  std::vector<float> values;
+  std::vector<unsigned char> mask;
+  std::vector<int> bands = src.bands;
+  GDALRasterBandH mask_band = GDALGetMaskBand(GDALGetRasterBand(src.ds, src.bands[0]));
+  for (int y = 0; y < src.height; y += rows) {
+    const int h = std::min(rows, src.height - y);
+    const size_t n = size_t(src.width) * h;
+    values.resize(n * count);
+    if (GDALDatasetRasterIO(src.ds, GF_Read, 0, y, src.width, h, values.data(), src.width, h,
+                            GDT_Float32, count, bands.data(), 4 * count,
+                            int64_t{4} * count * src.width, 4) != CE_None)
+      return false;
+    if (src.masked) {
+      mask.resize(n);
+      if (GDALRasterIO(mask_band, GF_Read, 0, y, src.width, h, mask.data(), src.width, h, GDT_Byte,
+                       0, 0) != CE_None)
+        return false;
+    }
+    for (size_t i = 0; i < n; ++i) {
+      if (src.masked && !mask[i]) continue;
+      for (int b = 0; b < count; ++b) {
+        const float v = values[i * count + b];
+        if (v < low) low = v;
+        if (v > high) high = v;
+      }
+    }
+  }
+  return true;
 }
 
 // Which bands become the tiles' colours, whether a mask is read, whether
@@ -391,13 +439,9 @@ bool describe(const std::string& in, Source& src) {
   if (type != GDT_Byte) {
     src.scaled = true;
     double low = 1e300, high = -1e300;
-    for (int b : src.bands) {
-      double minmax[2] = {0, 0};
-      if (GDALComputeRasterMinMax(GDALGetRasterBand(src.ds, b), TRUE, minmax) != CE_None) {
-        refuse(in, "its values cannot be read");
-        return false;
-      }
-      low = std::min(low, minmax[0]), high = std::max(high, minmax[1]);
+    if (!value_range(src, low, high)) {
+      refuse(in, "its values cannot be read");
+      return false;
     }
     if (!(high > low)) high = low + 1;
     src.low = low, src.high = high;
@@ -459,10 +503,16 @@ int import_map(const std::string& in, const std::string& out, const ImportOption
   Dataset source(GDALOpenEx(in.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR,
                             nullptr, nullptr, nullptr));
   if (!source) return refuse(in, "GDAL cannot open it as a raster");
+  // A .prj file beside IN: IN's name with ".prj" in place of its extension.
+  std::string prj = in;
+  stripextension(prj);
+  prj += ".prj";
+  VSIStatBufL stat;
+  if (prj == in || VSIStatL(prj.c_str(), &stat) != 0) prj.clear();
   // No output may replace a file the source is read from (IN itself, its
-  // world file, a .vrt's sources).
+  // world file and .prj, a .vrt's sources).
   char** files = GDALGetFileList(source.get());
-  bool onto_input = output_is_input(out, in);
+  bool onto_input = output_is_input(out, in) || (!prj.empty() && output_is_input(out, prj));
   for (char** f = files; f && *f && !onto_input; ++f) onto_input = output_is_input(out, *f);
   CSLDestroy(files);
   if (onto_input) return 1;
@@ -476,7 +526,7 @@ int import_map(const std::string& in, const std::string& out, const ImportOption
                       "points): nothing ties its pixels to places");
   if (has_gcps && !options.warp)
     return refuse(in, "is placed by ground control points only: import it with --warp");
-  Srs src_srs = source_srs(source.get(), has_gcps);
+  Srs src_srs = source_srs(source.get(), has_gcps, prj);
   if (!src_srs)
     return refuse(in, "has no coordinate system: give it one (a .prj file beside it, or "
                       "gdal_translate -a_srs) and import again");
