@@ -46,7 +46,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 FIXTURE_CASE = "demo/make_demo"
 # Programs that are not built everywhere (they need a library the others do
 # not); the cases of their group are skipped, not failed, without them.
-OPTIONAL_PROGRAMS = ("gmfexport",)
+OPTIONAL_PROGRAMS = ("gmfexport", "gmfimport")
 MARKER = re.compile(r"^<!--\s*cli:\s*(\S+)\s*-->\s*$")
 FENCE = re.compile(r"^(```+|~~~+)")
 
