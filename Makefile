@@ -10,8 +10,9 @@
 #               headers, CMake package and gmf.pc under PREFIX
 #   make test-sanitize   every test again, built with AddressSanitizer and
 #                        UndefinedBehaviorSanitizer, in build-sanitize/
-#   make bench  benchmarks against tar and a floor program, and gmfexport
-#               against GDAL's own programs (bench/RESULTS.md)
+#   make bench  benchmarks against tar and a floor program, gmfexport
+#               against GDAL's own programs and gmfimport against
+#               gdal_translate -of BMP (bench/RESULTS.md)
 #   make fuzz [FUZZ_SECONDS=600] [FUZZ_TARGETS="gmf_read ..."]
 #                        runs each libFuzzer target (needs clang and
 #                        libclang-rt-14-dev), in build-fuzz/
@@ -77,6 +78,7 @@ bench: build
 	bench/run.sh $(BUILD)
 	bench/select.sh $(BUILD)
 	bench/export.sh $(BUILD)
+	bench/import.sh $(BUILD)
 
 fuzz:
 	@command -v clang++ >/dev/null || { echo "make fuzz needs clang: apt-get install clang libclang-rt-14-dev"; exit 1; }

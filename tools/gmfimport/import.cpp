@@ -77,16 +77,19 @@ using Transform = std::unique_ptr<void, TransformDestroyer>;
 // ---------------------------------------------------------------------------
 // Progress
 
+// One line on a terminal, redrawn: "NN% [====    ] DONE/TOTAL tiles WHAT".
+// The first pass (which tiles show anything, on transparent sources) has a
+// line of its own.
 struct Progress {
   bool shown = false;
   int percent = -1;
-  void show(size_t done, size_t total) {
+  void show(size_t done, size_t total, const char* what) {
     if (!shown || total == 0) return;
     const int now = static_cast<int>(done * 100 / total);
-    if (now == percent) return;
-    percent = now;
-    std::fprintf(stderr, "\r%3d%% [%-40s] %zu/%zu tiles", now, std::string(now * 40 / 100, '=').c_str(),
-                 done, total);
+    if (now == percent && done != total) return;
+    percent = done == total ? -1 : now;
+    std::fprintf(stderr, "\r%3d%% [%-40s] %zu/%zu tiles %s", now,
+                 std::string(now * 40 / 100, '=').c_str(), done, total, what);
     if (done == total) std::fputc('\n', stderr);
     std::fflush(stderr);
   }
@@ -203,7 +206,8 @@ bool read_window(const Source& src, Window& win, bool colour, bool mask) {
       const double k = 255.0 / (src.high - src.low);
       for (size_t i = 0; i < win.wide.size(); ++i) {
         const double v = (win.wide[i] - src.low) * k;
-        win.pixels[i] = static_cast<unsigned char>(std::clamp(std::lround(v), 0l, 255l));
+        win.pixels[i] = std::isfinite(v) ? static_cast<unsigned char>(std::clamp(std::lround(v), 0l, 255l))
+                                         : 0;
       }
     } else {
       ok = GDALDatasetRasterIO(src.ds, GF_Read, win.x0, win.y0, win.w, win.h, win.pixels.data(),
@@ -245,6 +249,13 @@ void tile_pixels(const Source& src, const Layout& layout, const ImportOptions& o
   const int in_bands = static_cast<int>(src.bands.size());
   const int out_bands = layout.colours + (layout.alpha ? 1 : 0);
   out.resize(size_t(tw) * th * out_bands);
+  if (!layout.expand_palette && !layout.alpha && !layout.composite && out_bands == in_bands) {
+    // Nothing to change: the rows as read.
+    for (int y = 0; y < th; ++y)
+      std::memcpy(out.data() + size_t(y) * tw * out_bands,
+                  win.pixels.data() + (size_t(ty + y) * win.w + tx) * in_bands, size_t(tw) * in_bands);
+    return;
+  }
   const unsigned char* bg = options.background;
   for (int y = 0; y < th; ++y) {
     const size_t row = size_t(ty + y) * win.w + tx;
@@ -258,7 +269,7 @@ void tile_pixels(const Source& src, const Layout& layout, const ImportOptions& o
         colour[0] = static_cast<unsigned char>(e.c1);
         colour[1] = static_cast<unsigned char>(e.c2);
         colour[2] = static_cast<unsigned char>(e.c3);
-        a = a * entry_alpha(src, p[0]) / 255;
+        a = a * static_cast<unsigned>(std::clamp<short>(e.c4, 0, 255)) / 255;
       } else {
         for (int c = 0; c < layout.colours; ++c) colour[c] = p[layout.colours == in_bands ? c : 0];
       }
@@ -610,17 +621,22 @@ int import_map(const std::string& in, const std::string& out, const ImportOption
   const std::vector<TileSpan> cols = cut(x0, x1 - x0, options.tile_size);
   const std::vector<TileSpan> rows = cut(y0, y1 - y0, options.tile_size);
   const uint64_t all_tiles = uint64_t(cols.size()) * rows.size();
-  if (all_tiles > kGmfMaxTiles && !(src.masked || src.transparent_entries) ) {
+  // Too many tiles: the message names the smallest tile size that fits.
+  const auto too_many_tiles = [&](uint64_t count) {
     int needed = options.tile_size;
-    while (uint64_t((x1 - x0 + needed - 1) / needed) * ((y1 - y0 + needed - 1) / needed) > kGmfMaxTiles)
+    while (uint64_t((x1 - x0 + needed - 1) / needed) * ((y1 - y0 + needed - 1) / needed) >
+           kGmfMaxTiles)
       ++needed;
     std::fprintf(stderr,
                  "%s: %llu tiles of %d pixels, more than the %u a GMF file holds: use "
                  "--tile-size %d or more (or import a part with --bounds)\n",
-                 display_name(in).c_str(), static_cast<unsigned long long>(all_tiles),
+                 display_name(in).c_str(), static_cast<unsigned long long>(count),
                  options.tile_size, kGmfMaxTiles, needed);
     return 1;
-  }
+  };
+  // Without transparency every tile is kept: refused before any reading.
+  const bool may_be_empty = (src.masked || src.transparent_entries) && !options.keep_empty;
+  if (all_tiles > kGmfMaxTiles && !may_be_empty) return too_many_tiles(all_tiles);
   std::string stem = options.name;
   if (stem.empty()) {
     stem = out.substr(out.rfind('/') == std::string::npos ? 0 : out.rfind('/') + 1);
@@ -640,33 +656,11 @@ int import_map(const std::string& in, const std::string& out, const ImportOption
     }
   }
 
-  // Every corner, transformed in one call.
-  const size_t n_all = all_tiles;
-  std::vector<double> cx(n_all * 4), cy(n_all * 4);
-  std::vector<int> ok(n_all * 4);
-  for (size_t r = 0; r < rows.size(); ++r)
-    for (size_t c = 0; c < cols.size(); ++c) {
-      CornerPixel px[4];
-      tile_corner_pixels(cols[c].length, rows[r].length, px);
-      for (int k = 0; k < 4; ++k) {
-        const double X = double(cols[c].start + px[k].x), Y = double(rows[r].start + px[k].y);
-        const size_t i = (r * cols.size() + c) * 4 + k;
-        cx[i] = gt[0] + X * gt[1] + Y * gt[2];
-        cy[i] = gt[3] + X * gt[4] + Y * gt[5];
-      }
-    }
-  if (!OCTTransformEx(static_cast<OGRCoordinateTransformationH>(to_wgs.get()),
-                      static_cast<int>(cx.size()), cx.data(), cy.data(), nullptr, ok.data()) &&
-      std::find(ok.begin(), ok.end(), 0) == ok.end())
-    return refuse(in, "its corners cannot be transformed to WGS 84");
-  for (size_t i = 0; i < ok.size(); ++i)
-    if (!ok[i] || !std::isfinite(cx[i]) || !std::isfinite(cy[i]))
-      return refuse(in, "a tile corner lies where its coordinate system has no longitude and "
-                        "latitude; import a part with --bounds");
-
   // Which tiles show anything: the others are left out.
+  Progress progress;
+  progress.shown = !options.quiet && isatty(STDERR_FILENO);
+  const size_t n_all = all_tiles;
   std::vector<char> keep(n_all, 1);
-  const bool may_be_empty = (src.masked || src.transparent_entries) && !options.keep_empty;
   const int in_bands = static_cast<int>(src.bands.size());
   // Tiles per read window: as many whole tiles of a row as fit the budget.
   const int64_t per_tile = int64_t(options.tile_size + 1) * (options.tile_size + 1) *
@@ -684,6 +678,7 @@ int import_map(const std::string& in, const std::string& out, const ImportOption
                                                      win.x0, win.y0, win.w, win.h, 0, nullptr);
         if (status == GDAL_DATA_COVERAGE_STATUS_EMPTY) {
           for (size_t c = c0; c < c1; ++c) keep[r * cols.size() + c] = 0;
+          progress.show(r * cols.size() + c1, n_all, "checked");
           continue;
         }
         if (!read_window(src, win, src.transparent_entries, true))
@@ -692,32 +687,46 @@ int import_map(const std::string& in, const std::string& out, const ImportOption
           keep[r * cols.size() + c] =
               tile_shows(src, win, static_cast<int>(cols[c].start - cols[c0].start), 0,
                          cols[c].length, rows[r].length);
+        progress.show(r * cols.size() + c1, n_all, "checked");
       }
   }
   const size_t kept = static_cast<size_t>(std::count(keep.begin(), keep.end(), 1));
   if (kept == 0)
     return refuse(in, "every tile is wholly transparent or nodata (--keep-empty keeps them)");
-  if (kept > kGmfMaxTiles) {
-    int needed = options.tile_size;
-    while (uint64_t((x1 - x0 + needed - 1) / needed) * ((y1 - y0 + needed - 1) / needed) > kGmfMaxTiles)
-      ++needed;
-    std::fprintf(stderr,
-                 "%s: %zu tiles of %d pixels, more than the %u a GMF file holds: use "
-                 "--tile-size %d or more (or import a part with --bounds)\n",
-                 display_name(in).c_str(), kept, options.tile_size, kGmfMaxTiles, needed);
-    return 1;
+  if (kept > kGmfMaxTiles) return too_many_tiles(kept);
+
+  // The corners of every tile kept, transformed in one call.
+  std::vector<size_t> kept_index;  // tile number (row * cols + col) of each tile kept
+  kept_index.reserve(kept);
+  for (size_t t = 0; t < n_all; ++t)
+    if (keep[t]) kept_index.push_back(t);
+  std::vector<double> cx(kept * 4), cy(kept * 4);
+  std::vector<int> ok(kept * 4);
+  for (size_t i = 0; i < kept; ++i) {
+    const TileSpan& col = cols[kept_index[i] % cols.size()];
+    const TileSpan& row = rows[kept_index[i] / cols.size()];
+    CornerPixel px[4];
+    tile_corner_pixels(col.length, row.length, px);
+    for (int k = 0; k < 4; ++k) {
+      const double X = double(col.start + px[k].x), Y = double(row.start + px[k].y);
+      cx[i * 4 + k] = gt[0] + X * gt[1] + Y * gt[2];
+      cy[i * 4 + k] = gt[3] + X * gt[4] + Y * gt[5];
+    }
   }
+  OCTTransformEx(static_cast<OGRCoordinateTransformationH>(to_wgs.get()),
+                 static_cast<int>(cx.size()), cx.data(), cy.data(), nullptr, ok.data());
+  for (size_t i = 0; i < ok.size(); ++i)
+    if (!ok[i] || !std::isfinite(cx[i]) || !std::isfinite(cy[i]))
+      return refuse(in, "a tile corner lies where its coordinate system has no longitude and "
+                        "latitude; import a part with --bounds");
 
   // The directory.
   std::vector<GmfTile> tiles;
-  std::vector<size_t> index;  // tile number (r * cols + c) of each entry
   tiles.reserve(kept);
   uint64_t worst = 0;
   const int out_bands = layout.colours + (layout.alpha ? 1 : 0);
-  for (size_t r = 0; r < rows.size(); ++r)
-    for (size_t c = 0; c < cols.size(); ++c) {
-      const size_t t = r * cols.size() + c;
-      if (!keep[t]) continue;
+  for (size_t i = 0; i < kept; ++i) {
+      const size_t r = kept_index[i] / cols.size(), c = kept_index[i] % cols.size();
       GmfTile tile;
       tile.name = utf8_to_utf16(stem + "_r" + std::to_string(r) + "_c" + std::to_string(c) +
                                 extension(options.format));
@@ -727,18 +736,17 @@ int import_map(const std::string& in, const std::string& out, const ImportOption
       tile.cal_count = 4;
       CornerPixel px[4];
       tile_corner_pixels(tile.width, tile.height, px);
-      for (int k = 0; k < 4; ++k) tile.cal[k] = {px[k].x, px[k].y, cx[t * 4 + k], cy[t * 4 + k]};
+      for (int k = 0; k < 4; ++k) tile.cal[k] = {px[k].x, px[k].y, cx[i * 4 + k], cy[i * 4 + k]};
       if (!corners_usable(tile.cal))
         return refuse(in, "tile r" + std::to_string(r) + "_c" + std::to_string(c) +
                               " is turned too far from north-up for GMF readers (or lies "
-                              "across a pole): import it with --warp");
+                              "across a pole or the 180-degree meridian): import it with --warp");
       if (options.format == TileImageFormat::kBmp)
         tile.size = static_cast<uint32_t>(bmp_size(cols[c].length, rows[r].length, layout.colours));
       else
         worst += worst_size(cols[c].length, rows[r].length, out_bands, options.format);
       tiles.push_back(std::move(tile));
-      index.push_back(t);
-    }
+  }
   // The format's 32-bit offsets: every tile but the last must start below
   // 4 GiB. BMP sizes are exact; PNG and JPEG sizes are known only once
   // encoded: when even their worst case fits there is nothing to check,
@@ -760,8 +768,6 @@ int import_map(const std::string& in, const std::string& out, const ImportOption
 
   GmfTileWriter writer;
   if (!gmf_tile_writer_open(writer, out, std::move(tiles))) return 1;
-  Progress progress;
-  progress.shown = !options.quiet && isatty(STDERR_FILENO);
   size_t done = 0;
   std::vector<unsigned char> pixels;
   const int failures = g_gdal_failures;
@@ -799,7 +805,7 @@ int import_map(const std::string& in, const std::string& out, const ImportOption
                          display_name(in).c_str());
           return 1;
         }
-        progress.show(++done, writer.tiles.size());
+        progress.show(++done, writer.tiles.size(), "written");
       }
     }
   if (g_gdal_failures != failures) {
