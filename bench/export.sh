@@ -88,8 +88,7 @@ section=$work/section.md
 {
   echo "## gmfexport against GDAL's own programs"
   echo
-  echo "Machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'),"
-  echo "$(free -g | awk '/Mem:/ {print $2}') GiB memory, $(uname -sr), GDAL $(gdal-config --version 2>/dev/null || gdalinfo --version | awk '{print $2}' | tr -d ,), output on $(df -T "$work" | awk 'NR==2 {print $2}')."
+  machine_lines
   echo "Load average before the runs: $load_before; other work on the machine makes times vary."
   echo "Date: $(date -u '+%Y-%m-%d %H:%M UTC'). Median of $runs run(s) each; times in seconds, peak RSS in MiB."
   echo "Map: $((cols * rows)) tiles of $size x $size 24-bit BMP ($mpx Mpx), every 100th turned by 5 degrees."
@@ -116,18 +115,4 @@ section=$work/section.md
   echo "pipeline runs gdal_translate and gdaladdo as a user would, with one. On a"
   echo "busy machine the second core gives nothing and the ratios rise."
 } >"$section"
-results=$here/RESULTS.md
-# Drop an earlier section of this benchmark (up to the next "## " heading),
-# keep every other one, then append this one.
-if [ -f "$results" ]; then
-  awk '/^## / {skip = ($0 == "## gmfexport against GDAL'"'"'s own programs")} !skip' "$results" |
-    sed -e :a -e '/^\n*$/{$d;N;ba' -e '}' >"$work/results.md"
-else
-  : >"$work/results.md"
-fi
-[ -s "$work/results.md" ] && echo >>"$work/results.md"
-cat "$section" >>"$work/results.md"
-cp "$work/results.md" "$results"
-cat "$section"
-echo
-echo "written to bench/RESULTS.md"
+replace_section "## gmfexport against GDAL's own programs" "$section"

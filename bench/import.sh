@@ -66,8 +66,7 @@ section=$work/section.md
 {
   echo "## gmfimport against gdal_translate -of BMP"
   echo
-  echo "Machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'),"
-  echo "$(free -g | awk '/Mem:/ {print $2}') GiB memory, $(uname -sr), GDAL $(gdal-config --version 2>/dev/null || gdalinfo --version | awk '{print $2}' | tr -d ,), output on $(df -T "$work" | awk 'NR==2 {print $2}')."
+  machine_lines
   echo "Load average before the runs: $load_before; other work on the machine makes times vary."
   echo "Date: $(date -u '+%Y-%m-%d %H:%M UTC'). Median of $runs interleaved run(s) each; times in seconds, peak RSS in MiB."
   echo "Source: a $side x $side GeoTIFF ($mpx Mpx, 24-bit RGB, 256 x 256 blocks, uncompressed, EPSG:4326)."
@@ -88,18 +87,4 @@ section=$work/section.md
   echo "does not grow with the source; gdal_translate's block cache (5% of memory by"
   echo "default) does."
 } >"$section"
-results=$here/RESULTS.md
-# Drop an earlier section of this benchmark (up to the next "## " heading),
-# keep every other one, then append this one.
-if [ -f "$results" ]; then
-  awk '/^## / {skip = ($0 == "## gmfimport against gdal_translate -of BMP")} !skip' "$results" |
-    sed -e :a -e '/^\n*$/{$d;N;ba' -e '}' >"$work/results.md"
-else
-  : >"$work/results.md"
-fi
-[ -s "$work/results.md" ] && echo >>"$work/results.md"
-cat "$section" >>"$work/results.md"
-cp "$work/results.md" "$results"
-cat "$section"
-echo
-echo "written to bench/RESULTS.md"
+replace_section "## gmfimport against gdal_translate -of BMP" "$section"

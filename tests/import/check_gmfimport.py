@@ -28,25 +28,9 @@ import subprocess
 import sys
 import tempfile
 
-SKIP = 77
-try:
-    import numpy as np
-    from osgeo import gdal, osr
-except ImportError:
-    print("SKIPPED: GDAL's Python bindings or numpy are missing (apt-get install python3-gdal)")
-    sys.exit(SKIP)
-gdal.UseExceptions()
-
-failures = []
-checks = 0
-
-
-def check(cond, what):
-    global checks
-    checks += 1
-    if not cond:
-        failures.append(what)
-        print(f"FAIL: {what}")
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from gdal_checks import check, finish, gdal, np, osr, skip  # noqa: E402
 
 
 def run(*args):
@@ -483,18 +467,15 @@ def main():
     for name in ("gmfimport", "gmfexport", "tallix", "mosaiq", "gmfkit"):
         ap.add_argument("--" + name, required=True)
     p = ap.parse_args()
-    for tool in ("gdaltransform",):
-        if not shutil.which(tool):
-            print(f"SKIPPED: {tool} is missing (apt-get install gdal-bin)")
-            sys.exit(SKIP)
+    if not shutil.which("gdaltransform"):
+        skip("gdaltransform is missing (apt-get install gdal-bin)")
     work = tempfile.mkdtemp(prefix="gmfimport_check_")
     try:
         for part in (check_round_trip, check_utm, check_sources, check_refusals):
             part(p, work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    print(f"{checks} checks, {len(failures)} failed")
-    sys.exit(1 if failures else 0)
+    finish()
 
 
 if __name__ == "__main__":
