@@ -674,9 +674,10 @@ int import_map(const std::string& in, const std::string& out, const ImportOption
         win.x0 = static_cast<int>(cols[c0].start), win.y0 = static_cast<int>(rows[r].start);
         win.w = static_cast<int>(cols[c1 - 1].start + cols[c1 - 1].length - cols[c0].start);
         win.h = rows[r].length;
+        // Blocks a sparse file never wrote read as nodata: no need to read them.
         const int status = GDALGetDataCoverageStatus(GDALGetRasterBand(src.ds, src.bands[0]),
                                                      win.x0, win.y0, win.w, win.h, 0, nullptr);
-        if (status == GDAL_DATA_COVERAGE_STATUS_EMPTY) {
+        if (src.masked && status == GDAL_DATA_COVERAGE_STATUS_EMPTY) {
           for (size_t c = c0; c < c1; ++c) keep[r * cols.size() + c] = 0;
           progress.show(r * cols.size() + c1, n_all, "checked");
           continue;
