@@ -13,8 +13,11 @@ Every fixture is made here, with GDAL's Python bindings or byte by byte:
   - sources: GeoTIFF RGB, RGBA (transparent tiles left out, edges on the
     background), paletted, 16-bit (scaled, with a message) and gray; a JPEG
     with a world file and .prj; MBTiles; a .vrt; a GMF map through
-    gmfexport's .vrt; PNG and JPEG tiles; --bounds, --keep-empty, --name;
-  - refusals: no georeferencing, no coordinate system, too many tiles, BMP
+    gmfexport's .vrt; PNG and JPEG tiles; a nodata palette index (kept
+    transparent in PNG, the background in BMP); --bounds, --keep-empty, --name;
+  - refusals: no georeferencing, no coordinate system or one without
+    longitude and latitude, a map turned 60 degrees or placed by ground
+    control points only (both imported with --warp), too many tiles, BMP
     tiles beyond 4 GiB, the output that is the input: status 1, a message,
     nothing written and an earlier file kept.
 
@@ -325,6 +328,20 @@ def check_sources(p, work):
     check(np.array_equal(img[0], idx[y0:y0 + 100, x0:x0 + 100]) and table and
           [tuple(e[:3]) for e in table[:7]] == [c[:3] for c in colours], "palette: indices or colours differ")
 
+    # A nodata index: transparent in PNG tiles (the palette kept), the
+    # background in BMP tiles, and tiles wholly of it left out.
+    holes = idx.copy()
+    holes[:, :100] = 6
+    src = os.path.join(work, "holes.tif")
+    geotiff(src, holes[np.newaxis], gt, colour_table=colours, nodata=6)
+    for ext, entry in ((".png", colours[6][:3] + (0,)), (".bmp", (255, 255, 255, 255))):
+        out = os.path.join(work, "holes.gmf")
+        status, _, err = imp(src, out, "--tile-format", ext[1:])
+        tiles = read_gmf(out)
+        img, table = tile_image(tiles[0], ext)
+        check(status == 0 and len(tiles) == 4 and img.shape[0] == 1 and table and tuple(table[6]) == entry,
+              f"nodata index in {ext} tiles: {err} {len(tiles)} tiles, entry {table and table[6]}")
+
     # 16 bits: scaled onto 0..255, with a message.
     wide = (np.arange(300)[np.newaxis] * 100 + np.arange(200)[:, np.newaxis] * 10 + 1000).astype(np.uint16)
     src = os.path.join(work, "wide.tif")
@@ -451,6 +468,34 @@ def check_refusals(p, work):
                     '<GeoTransform>0,0.0001,0,10,0,-0.0001</GeoTransform>' +
                     "".join(f'<VRTRasterBand dataType="Byte" band="{b}"/>' for b in (1, 2, 3)) + "</VRTDataset>")
         refused(f"{size} x {size} pixels {args}", args + [huge, out], message, out)
+    local = os.path.join(folder, "local.tif")
+    geotiff(local, pattern(40, 30).transpose(2, 0, 1), (0.0, 1, 0, 0.0, 0, -1), epsg=None)
+    ds = gdal.Open(local, gdal.GA_Update)
+    ds.SetProjection('LOCAL_CS["a plant\'s own grid",UNIT["metre",1]]')
+    ds = None
+    refused("a coordinate system with no longitude and latitude", [local, out],
+            "cannot be transformed to WGS 84", out)
+    # Turned 60 degrees: corners GMF readers cannot order; --warp makes it north-up.
+    turned = os.path.join(folder, "turned.tif")
+    c, s_ = 0.001 * np.cos(np.radians(60)), 0.001 * np.sin(np.radians(60))
+    geotiff(turned, pattern(40, 30).transpose(2, 0, 1), (10.0, c, s_, 50.0, s_, -c))
+    refused("turned 60 degrees", [turned, out], "import it with --warp", out)
+    status, _, err = run(p.gmfimport, "--quiet", "--warp", turned, os.path.join(work, "turned.gmf"))
+    check(status == 0 and err == "", f"turned 60 degrees, --warp: {status} {err}")
+    # Placed by ground control points only: --warp places it by them.
+    gcps = os.path.join(folder, "gcps.tif")
+    geotiff(gcps, pattern(40, 30).transpose(2, 0, 1), None)
+    ds = gdal.Open(gcps, gdal.GA_Update)
+    wgs = osr.SpatialReference()
+    wgs.ImportFromEPSG(4326)
+    ds.SetGCPs([gdal.GCP(10 + x * 0.01, 50 - y * 0.01, 0, x, y) for x, y in ((0, 0), (40, 0), (0, 30), (40, 30))],
+               wgs.ExportToWkt())
+    ds = None
+    refused("ground control points only", [gcps, out], "import it with --warp", out)
+    status, _, err = run(p.gmfimport, "--quiet", "--warp", gcps, os.path.join(work, "gcps.gmf"))
+    tiles = read_gmf(os.path.join(work, "gcps.gmf")) if status == 0 else []
+    check(status == 0 and tiles and abs(tiles[0]["pts"][0][2] - 10) < 1e-9 and abs(tiles[0]["pts"][0][3] - 50) < 1e-9,
+          f"ground control points, --warp: {status} {err} {tiles and tiles[0]['pts']}")
     tif = os.path.join(folder, "in.tif")
     shutil.copy(os.path.join(work, "rgb.tif"), tif)
     before = open(tif, "rb").read()
