@@ -660,6 +660,13 @@ TEST(GmfTileWriter, FailuresLeaveTheEarlierFile) {
          return gmf_tile_writer_add(w, "AAAA", 4) == 1 && gmf_tile_writer_commit(w) == 1;
        },
        "GMF write error\n"},
+      {"a tile learnt to start beyond 32 bits",
+       [](GmfTileWriter& w) {
+         // Offsets learnt as the bytes come: as if 4 GiB had gone before.
+         w.next = uint64_t{UINT32_MAX} + 1;
+         return gmf_tile_writer_add(w, "AAAA", 4) == 1;
+       },
+       "GMF file too large ...\n"},
       {"a writer that goes without a commit",
        [](GmfTileWriter& w) { return gmf_tile_writer_add(w, "AAAA", 4) == 0; }, ""},
   };
@@ -669,7 +676,8 @@ TEST(GmfTileWriter, FailuresLeaveTheEarlierFile) {
     testing::internal::CaptureStderr();
     {
       GmfTileWriter writer;
-      ASSERT_EQ(gmf_tile_writer_open(writer, dir.file("out.gmf"), writer_table(true)), 1);
+      const bool learnt = std::string(c.what).find("learnt") != std::string::npos;
+      ASSERT_EQ(gmf_tile_writer_open(writer, dir.file("out.gmf"), writer_table(!learnt)), 1);
       EXPECT_FALSE(c.steps(writer)) << c.what;
     }
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message) << c.what;

@@ -156,8 +156,9 @@ uint64_t bmp_size(int w, int h, int colours) {
 }
 
 // A size no PNG or JPEG tile of this layout exceeds: stored deflate blocks
-// with a filter byte per row, or four bytes per pixel of 4:4:4 JPEG plus
-// headers, rounded up to whole 8 x 8 blocks.
+// with a filter byte per row, or six bytes per pixel of colour JPEG (two of
+// gray), with headers, on whole 8 x 8 blocks: no less than a JPEG codec allows
+// for its worst case.
 uint64_t worst_size(int w, int h, int bands, TileImageFormat f) {
   if (f == TileImageFormat::kPng) {
     const uint64_t raw = (uint64_t(w) * bands + 1) * h;
