@@ -496,6 +496,8 @@ def check_refusals(p, work):
     tiles = read_gmf(os.path.join(work, "gcps.gmf")) if status == 0 else []
     check(status == 0 and tiles and abs(tiles[0]["pts"][0][2] - 10) < 1e-9 and abs(tiles[0]["pts"][0][3] - 50) < 1e-9,
           f"ground control points, --warp: {status} {err} {tiles and tiles[0]['pts']}")
+    refused("a GMF map itself", [os.path.join(work, "map.gmf"), out], "is a GMF map", out)
+    refused("no such file", [os.path.join(folder, "missing.tif"), out], "GDAL cannot open it", out)
     tif = os.path.join(folder, "in.tif")
     shutil.copy(os.path.join(work, "rgb.tif"), tif)
     before = open(tif, "rb").read()

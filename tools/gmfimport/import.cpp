@@ -512,9 +512,20 @@ Layout choose_layout(const Source& src, const ImportOptions& options) {
 
 int import_map(const std::string& in, const std::string& out, const ImportOptions& options) {
   GdalSession gdal;
+  CPLPushErrorHandler(CPLQuietErrorHandler);
   Dataset source(GDALOpenEx(in.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR,
                             nullptr, nullptr, nullptr));
-  if (!source) return refuse(in, "GDAL cannot open it as a raster");
+  const std::string why = CPLGetLastErrorMsg();
+  CPLPopErrorHandler();
+  if (!source) {
+    // A GMF map itself: GDAL reads it through the mosaic gmfexport writes.
+    FilePtr f = open_file(in, "rb");
+    if (f && fgetc(f.get()) == 0x02 && fgetc(f.get()) == 0x00 && fgetc(f.get()) == 0x00 &&
+        fgetc(f.get()) == 0xFF)
+      return refuse(in, "is a GMF map: GDAL reads it through the .vrt gmfexport writes "
+                        "(gmfexport IN map.vrt), which gmfimport then imports");
+    return refuse(in, "GDAL cannot open it as a raster" + (why.empty() ? "" : " (" + why + ")"));
+  }
   // A .prj file beside IN: IN's name with ".prj" in place of its extension.
   std::string prj = in;
   stripextension(prj);
