@@ -11,8 +11,9 @@
 #   make test-sanitize   every test again, built with AddressSanitizer and
 #                        UndefinedBehaviorSanitizer, in build-sanitize/
 #   make bench  benchmarks against tar and a floor program, gmfexport
-#               against GDAL's own programs, and the GDAL driver GMF
-#               against gmfexport's outputs (bench/RESULTS.md)
+#               against GDAL's own programs, gmfimport against
+#               gdal_translate -of BMP, and the GDAL driver GMF against
+#               gmfexport's outputs (bench/RESULTS.md)
 #   make fuzz [FUZZ_SECONDS=600] [FUZZ_TARGETS="gmf_read ..."]
 #                        runs each libFuzzer target (needs clang and
 #                        libclang-rt-14-dev), in build-fuzz/
@@ -86,6 +87,7 @@ bench: build
 	APT_INSTALL="$(APT_INSTALL)" bench/run.sh $(BUILD)
 	bench/select.sh $(BUILD)
 	APT_INSTALL="$(APT_INSTALL)" bench/export.sh $(BUILD)
+	bench/import.sh $(BUILD)
 	bench/gdal.sh $(BUILD)
 
 fuzz:

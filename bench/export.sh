@@ -90,8 +90,7 @@ section=$work/section.md
 {
   echo "## gmfexport against GDAL's own programs"
   echo
-  echo "Machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'),"
-  echo "$(free -g | awk '/Mem:/ {print $2}') GiB memory, $(uname -sr), GDAL $(gdal-config --version 2>/dev/null || gdalinfo --version | awk '{print $2}' | tr -d ,), output on $(df -T "$work" | awk 'NR==2 {print $2}')."
+  machine_lines
   echo "Load average before the runs: $load_before; other work on the machine makes times vary."
   echo "Date: $(date -u '+%Y-%m-%d %H:%M UTC'). Median of $runs run(s) each; times in seconds, peak RSS in MiB."
   echo "Map: $((cols * rows)) tiles of $size x $size 24-bit BMP ($mpx Mpx), every 100th turned by 5 degrees."

@@ -21,15 +21,22 @@ median() { sort -n | awk '{v[NR]=$1} END {print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+
 # col N FILE: column N of FILE.
 col() { awk -v c="$1" '{print $c}' "$2"; }
 
-# replace_section TITLE SECTION_FILE: bench/RESULTS.md with its earlier
-# section titled TITLE (up to the next "## " heading) dropped, every other
-# one kept, and SECTION_FILE appended; then shows the section. Uses
-# $work/results.md as scratch.
+# The two lines that say where the figures were taken: cores, processor,
+# memory, kernel, GDAL and the output's file system (of $work).
+machine_lines() {
+  echo "Machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'),"
+  echo "$(free -g | awk '/Mem:/ {print $2}') GiB memory, $(uname -sr), GDAL $(gdal-config --version 2>/dev/null || gdalinfo --version | awk '{print $2}' | tr -d ,), output on $(df -T "$work" | awk 'NR==2 {print $2}')."
+}
+
+# replace_section HEADING SECTION: puts the file SECTION (which begins with
+# the line HEADING) into bench/RESULTS.md in place of an earlier section of
+# that heading (up to the next "## " heading), keeping every other one, and
+# shows it.
 replace_section() {
-  local title=$1 section=$2 results
+  local heading=$1 section=$2 results
   results=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/RESULTS.md
   if [ -f "$results" ]; then
-    awk -v t="$title" '/^## / {skip = ($0 == t)} !skip' "$results" |
+    awk -v h="$heading" '/^## / {skip = ($0 == h)} !skip' "$results" |
       sed -e :a -e '/^\n*$/{$d;N;ba' -e '}' >"$work/results.md"
   else
     : >"$work/results.md"

@@ -147,3 +147,11 @@ bool make_map_grid(const std::vector<TilePlacement>& placements,
   grid.tiles = all;
   return true;
 }
+
+void tile_corner_pixels(uint32_t width, uint32_t height, CornerPixel corners[4]) {
+  const uint32_t right = width == 0 ? 0 : width - 1, bottom = height == 0 ? 0 : height - 1;
+  corners[kNorthWest] = {0, 0};
+  corners[kNorthEast] = {right, 0};
+  corners[kSouthWest] = {0, bottom};
+  corners[kSouthEast] = {right, bottom};
+}

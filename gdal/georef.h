@@ -54,3 +54,15 @@ struct MapGrid {
 bool make_map_grid(const std::vector<TilePlacement>& placements,
                    const std::vector<std::pair<double, double>>& sizes, MapGrid& grid,
                    std::string& why);
+
+// The pixel positions at which a GMF tile of width x height carries its four
+// calibration points, in slot order NW, NE, SW, SE: (0,0), (w-1,0), (0,h-1),
+// (w-1,h-1), the image corners as the corner calibration stores them. Each
+// is read as the GDAL pixel/line position of its point (as
+// fit_tile_placement reads it), so points that carry the exact coordinates
+// of these four positions place an affine tile exactly, and the corner
+// calibration extrapolates them to the image's outer edges.
+struct CornerPixel {
+  uint32_t x, y;
+};
+void tile_corner_pixels(uint32_t width, uint32_t height, CornerPixel corners[4]);

@@ -455,6 +455,30 @@ void write_entry_words(std::FILE* out, const GmfTile& tile, uint32_t offset) {
   fwritedword(out, tile.cal_count);
 }
 
+// Header and directory of a file holding `tiles`, each entry with the
+// tile's own offset. @return false after "GMF write error".
+bool write_header_and_directory(std::FILE* out, const std::vector<const GmfTile*>& tiles) {
+  fwritedword(out, kGmfVersion);
+  fwritedword(out, static_cast<uint32_t>(tiles.size()));
+  for (const GmfTile* tile : tiles) {
+    write_entry_words(out, *tile, tile->offset);
+    if (std::fwrite(tile->cal, sizeof(CalPoint) * tile->cal_count, 1, out) != 1) {
+      std::fputs("GMF write error\n", stderr);
+      return false;
+    }
+  }
+  return true;
+}
+
+// The checks every whole-file writer makes of its tile table before it
+// creates anything (see format_gmf.h).
+bool tiles_are_writable(const std::vector<const GmfTile*>& tiles) {
+  if (!tile_count_is_writable(static_cast<int64_t>(tiles.size()))) return false;
+  for (const GmfTile* tile : tiles)
+    if (!name_is_writable(*tile) || !cal_count_in(*tile, kGmfMinCalPoints)) return false;
+  return true;
+}
+
 // One chosen tile: its source map and its index there.
 struct Pick {
   const GmfMap* map;
@@ -619,16 +643,7 @@ int gmf_write_bitmap_from_directory(GmfMap& map, std::string& directory) {
     return 0;
   }
   std::FILE* f = out.file.get();
-  fwritedword(f, kGmfVersion);
-  fwritedword(f, map.tile_count);
-  for (uint32_t i = 0; i < map.tile_count; ++i) {
-    const GmfTile& tile = map.tiles[i];
-    write_entry_words(f, tile, tile.offset);
-    if (std::fwrite(tile.cal, sizeof(CalPoint) * tile.cal_count, 1, f) != 1) {
-      std::fputs("GMF write error\n", stderr);
-      return 0;
-    }
-  }
+  if (!write_header_and_directory(f, tiles)) return 0;
   for (uint32_t i = 0; i < map.tile_count; ++i) {
     std::printf("write bitmap %ld: %s\n", static_cast<long>(i) + 1,
                 display_name(utf16_to_utf8(map.tiles[i].name)).c_str());
@@ -680,6 +695,103 @@ int write_gmf_entry_as_KAL(const GmfTile& tile, const std::string& directory,
                static_cast<long>(static_cast<int32_t>(tile.height)));
   if (!pending_file_commit(out)) {
     std::fprintf(stderr, "can't write KAL file %s\n", display_name(path).c_str());
+    return 0;
+  }
+  return 1;
+}
+
+// ---------------------------------------------------------------------------
+// Writing a GMF file tile by tile
+
+namespace {
+
+std::vector<const GmfTile*> tile_pointers(const std::vector<GmfTile>& tiles) {
+  std::vector<const GmfTile*> pointers;
+  pointers.reserve(tiles.size());
+  for (const GmfTile& tile : tiles) pointers.push_back(&tile);
+  return pointers;
+}
+
+}  // namespace
+
+uint64_t gmf_data_start(const std::vector<GmfTile>& tiles) {
+  uint64_t start = kGmfHeaderSize;
+  for (const GmfTile& t : tiles)
+    start += kGmfEntryWords + 2 * uint64_t{t.name_len} + sizeof(CalPoint) * uint64_t{t.cal_count};
+  return start;
+}
+
+int gmf_tile_writer_open(GmfTileWriter& writer, const std::string& path,
+                         std::vector<GmfTile> tiles) {
+  writer.tiles = std::move(tiles);
+  writer.written = 0;
+  const std::vector<const GmfTile*> pointers = tile_pointers(writer.tiles);
+  if (!tiles_are_writable(pointers)) return 0;
+  writer.sizes_known = std::all_of(writer.tiles.begin(), writer.tiles.end(),
+                                   [](const GmfTile& t) { return t.size != 0; });
+  writer.next = gmf_data_start(writer.tiles);
+  if (writer.sizes_known) {
+    std::vector<uint32_t> offsets;
+    if (!data_offsets(pointers, offsets)) return 0;
+    for (size_t i = 0; i < offsets.size(); ++i) writer.tiles[i].offset = offsets[i];
+  } else {
+    for (GmfTile& t : writer.tiles) t.offset = 0;
+  }
+  if (!pending_file_open(writer.out, path)) {
+    std::fprintf(stderr, "can't open GMF file %s for writing ...\n", display_name(path).c_str());
+    return 0;
+  }
+  // Offsets learnt as the images arrive are written into the directory at
+  // the end: the output must be a file we can seek in, not a pipe.
+  if (!writer.sizes_known && writer.out.temp_path.empty()) {
+    pending_file_discard(writer.out);
+    std::fprintf(stderr,
+                 "can't open GMF file %s for writing ...: it is no regular file, and tiles "
+                 "whose sizes are known only once encoded need one\n",
+                 display_name(path).c_str());
+    return 0;
+  }
+  return write_header_and_directory(writer.out.file.get(), pointers) ? 1 : 0;
+}
+
+int gmf_tile_writer_add(GmfTileWriter& writer, const void* bytes, size_t size) {
+  if (writer.written >= writer.tiles.size() || size == 0 || size > UINT32_MAX ||
+      (writer.sizes_known && size != writer.tiles[writer.written].size)) {
+    std::fputs("GMF bitmap write error\n", stderr);
+    return 0;
+  }
+  if (writer.next > UINT32_MAX) {
+    std::fputs("GMF file too large ...\n", stderr);
+    return 0;
+  }
+  GmfTile& tile = writer.tiles[writer.written];
+  tile.offset = static_cast<uint32_t>(writer.next);
+  tile.size = static_cast<uint32_t>(size);
+  if (std::fwrite(bytes, size, 1, writer.out.file.get()) != 1) {
+    std::fputs("GMF bitmap write error\n", stderr);
+    return 0;
+  }
+  writer.next += size;
+  ++writer.written;
+  return 1;
+}
+
+int gmf_tile_writer_commit(GmfTileWriter& writer) {
+  std::FILE* f = writer.out.file.get();
+  if (writer.written != writer.tiles.size() || !f) {
+    std::fputs("GMF write error\n", stderr);
+    pending_file_discard(writer.out);
+    return 0;
+  }
+  if (!writer.sizes_known &&
+      (std::fflush(f) != 0 || fseeko(f, 0, SEEK_SET) != 0 ||
+       !write_header_and_directory(f, tile_pointers(writer.tiles)))) {
+    std::fputs("GMF write error\n", stderr);
+    pending_file_discard(writer.out);
+    return 0;
+  }
+  if (!pending_file_commit(writer.out)) {
+    std::fputs("GMF write error\n", stderr);
     return 0;
   }
   return 1;

@@ -321,3 +321,54 @@ int write_gmf_entry_as_KAL(const GmfTile& tile, const std::string& directory);
 // and the KAL file's own name inside `directory`.
 int write_gmf_entry_as_KAL(const GmfTile& tile, const std::string& directory,
                            const std::string& image_name, const std::string& kal_name);
+
+// ---------------------------------------------------------------------------
+// Writing a GMF file tile by tile
+//
+// For maps whose tile images are made one at a time (an import that encodes
+// each tile as it reads it): the header and directory are written first,
+// then each tile's image bytes in table order as they are handed over, so
+// that no more than one tile's bytes need be in memory. The output is a
+// named output (output.h), renamed into place by gmf_tile_writer_commit;
+// on any failure, and when the writer goes without a commit, the temporary
+// file is removed and an earlier file at the target stays as it was.
+
+struct GmfTileWriter {
+  PendingFile out;
+  std::vector<GmfTile> tiles;  // the directory; offset and size of each tile once written
+  size_t written = 0;          // tiles whose image bytes are written
+  uint64_t next = 0;           // position of the next tile's image bytes
+  bool sizes_known = false;    // every size was given to gmf_tile_writer_open
+};
+
+// Where the image bytes of a file holding `tiles` begin: behind the 8-byte
+// header and every directory entry (name, fixed words, cal_count points).
+// With it and the tiles' sizes a caller can tell beforehand whether every
+// data offset of the file fits 32 bits.
+uint64_t gmf_data_start(const std::vector<GmfTile>& tiles);
+
+// Starts the GMF file `path` holding `tiles` (names, widths, heights and
+// points as they will be stored). When every tile's `size` is given (not
+// 0) the offsets are worked out now and the later bytes must match those
+// sizes; otherwise each offset is taken as its tile's bytes arrive and the
+// directory is written again by gmf_tile_writer_commit, which needs a
+// regular file: a FIFO or device target is then refused. Checks the table as
+// every writer does (see above), then opens the output and writes header
+// and directory.
+// @return 1; 0 after a check message, "can't open GMF file %s for writing
+//         ..." or "GMF write error", with nothing created.
+int gmf_tile_writer_open(GmfTileWriter& writer, const std::string& path,
+                         std::vector<GmfTile> tiles);
+
+// Appends the next tile's image bytes (size 1 to 2^32 - 1, and its given
+// size when sizes were given).
+// @return 1; 0 after "GMF file too large ..." (the tile would start beyond
+//         32 bits) or "GMF bitmap write error" (a write failed, a size does
+//         not match, or every tile is written already). The caller then
+//         lets the writer go, which removes the temporary file.
+int gmf_tile_writer_add(GmfTileWriter& writer, const void* bytes, size_t size);
+
+// Completes the file once every tile's bytes are written: the directory with
+// the offsets learnt (when sizes were not given), then the rename into place.
+// @return 1; 0 after "GMF write error", with the temporary file removed.
+int gmf_tile_writer_commit(GmfTileWriter& writer);

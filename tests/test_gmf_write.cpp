@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -597,4 +598,134 @@ TEST(GmfAssemblyDeathTest, AFullDiskKeepsTheEarlierFile) {
               testing::ExitedWithCode(10), "^GMF bitmap write error\n$");
   EXPECT_EQ(read_file(dir.file("out.gmf")), "earlier");
   EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"img", "out.gmf"}));
+}
+
+// --- the tile-by-tile writer -------------------------------------------------
+
+namespace {
+
+// The table of three_tiles(), as GmfTileWriter takes it: sizes given or 0.
+std::vector<GmfTile> writer_table(bool sizes) {
+  std::vector<GmfTile> tiles;
+  for (const FixtureTile& f : three_tiles()) {
+    GmfTile t;
+    t.name = f.name;
+    t.name_len = static_cast<uint32_t>(f.name.size());
+    t.width = f.width;
+    t.height = f.height;
+    t.cal_count = static_cast<uint32_t>(f.cal.size());
+    std::copy(f.cal.begin(), f.cal.end(), t.cal);
+    t.size = sizes ? static_cast<uint32_t>(f.data.size()) : 0;
+    tiles.push_back(t);
+  }
+  return tiles;
+}
+
+}  // namespace
+
+TEST(GmfTileWriter, WritesTheFileByteForByteWithSizesGivenOrLearnt) {
+  // The same bytes as a file laid out by hand from the format's table.
+  const std::string want = gmf_bytes(three_tiles());
+  for (bool sizes : {true, false}) {
+    TempDir dir;
+    GmfTileWriter writer;
+    ASSERT_EQ(gmf_tile_writer_open(writer, dir.file("out.gmf"), writer_table(sizes)), 1);
+    EXPECT_EQ(list_dir(dir.path).size(), 1u);  // only the temporary file so far
+    EXPECT_FALSE(file_exists(dir.file("out.gmf")));
+    for (const FixtureTile& f : three_tiles())
+      ASSERT_EQ(gmf_tile_writer_add(writer, f.data.data(), f.data.size()), 1);
+    ASSERT_EQ(gmf_tile_writer_commit(writer), 1);
+    EXPECT_EQ(read_file(dir.file("out.gmf")), want) << "sizes given: " << sizes;
+    EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"out.gmf"});
+    EXPECT_EQ(gmf_data_start(writer.tiles), writer.tiles[0].offset);
+  }
+}
+
+TEST(GmfTileWriter, FailuresLeaveTheEarlierFile) {
+  struct Case {
+    const char* what;
+    std::function<bool(GmfTileWriter&)> steps;  // false when a step failed as it should
+    std::string message;
+  } cases[] = {
+      {"a size that differs from the one given",
+       [](GmfTileWriter& w) { return gmf_tile_writer_add(w, "AAA", 3) == 1; },
+       "GMF bitmap write error\n"},
+      {"more tiles than the table",
+       [](GmfTileWriter& w) {
+         for (const FixtureTile& f : three_tiles())
+           if (!gmf_tile_writer_add(w, f.data.data(), f.data.size())) return true;
+         return gmf_tile_writer_add(w, "x", 1) == 1;
+       },
+       "GMF bitmap write error\n"},
+      {"a commit before every tile",
+       [](GmfTileWriter& w) {
+         return gmf_tile_writer_add(w, "AAAA", 4) == 1 && gmf_tile_writer_commit(w) == 1;
+       },
+       "GMF write error\n"},
+      {"a tile learnt to start beyond 32 bits",
+       [](GmfTileWriter& w) {
+         // Offsets learnt as the bytes come: as if 4 GiB had gone before.
+         w.next = uint64_t{UINT32_MAX} + 1;
+         return gmf_tile_writer_add(w, "AAAA", 4) == 1;
+       },
+       "GMF file too large ...\n"},
+      {"a writer that goes without a commit",
+       [](GmfTileWriter& w) { return gmf_tile_writer_add(w, "AAAA", 4) == 0; }, ""},
+  };
+  for (Case& c : cases) {
+    TempDir dir;
+    write_file(dir.file("out.gmf"), "earlier");
+    testing::internal::CaptureStderr();
+    {
+      GmfTileWriter writer;
+      const bool learnt = std::string(c.what).find("learnt") != std::string::npos;
+      ASSERT_EQ(gmf_tile_writer_open(writer, dir.file("out.gmf"), writer_table(!learnt)), 1);
+      EXPECT_FALSE(c.steps(writer)) << c.what;
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message) << c.what;
+    EXPECT_EQ(read_file(dir.file("out.gmf")), "earlier") << c.what;
+    EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"out.gmf"}) << c.what;
+  }
+}
+
+TEST(GmfTileWriter, RefusesWhatAFileCannotHoldBeforeCreatingIt) {
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<GmfTile>&)> change;
+    std::string message;
+  } cases[] = {
+      {"no tile", [](std::vector<GmfTile>& t) { t.clear(); }, "number of tiles = 0 not accepted\n"},
+      {"a name of 1024 units",
+       [](std::vector<GmfTile>& t) {
+         t[1].name.assign(1024, u'n');
+         t[1].name_len = 1024;
+       },
+       "stringsize exceeded, aborted ...\n"},
+      {"one point", [](std::vector<GmfTile>& t) { t[2].cal_count = 1; },
+       "number of calibration points should be in [2..4] ...\n"},
+      {"an offset beyond 32 bits",
+       [](std::vector<GmfTile>& t) { t[1].size = UINT32_MAX; },
+       "GMF file too large ...\n"},
+  };
+  for (Case& c : cases) {
+    TempDir dir;
+    std::vector<GmfTile> tiles = writer_table(true);
+    c.change(tiles);
+    testing::internal::CaptureStderr();
+    GmfTileWriter writer;
+    EXPECT_EQ(gmf_tile_writer_open(writer, dir.file("out.gmf"), tiles), 0) << c.what;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message) << c.what;
+    EXPECT_TRUE(list_dir(dir.path).empty()) << c.what;
+  }
+  // Sizes learnt while writing need a file to go back into: not a FIFO.
+  TempDir dir;
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  testing::internal::CaptureStderr();
+  GmfTileWriter writer;
+  EXPECT_EQ(gmf_tile_writer_open(writer, fifo, writer_table(false)), 0);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("it is no regular file"), std::string::npos);
+  close(reader);
 }

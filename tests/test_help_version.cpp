@@ -62,6 +62,31 @@ TEST(HelpAndVersion, UnwritableStandardOutputFails) {
   }
 }
 
+// gmfimport, built only where GDAL is: the same conventions, with its
+// usage error (status 2) on standard error.
+TEST(HelpAndVersion, GmfimportFollowsTheSameConventions) {
+  const std::string gmfimport = GMFIMPORT_PATH;
+  if (gmfimport.empty()) GTEST_SKIP() << "gmfimport is not built (GDAL is missing)";
+  const RunResult help = run(gmfimport, {"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("Usage: gmfimport [OPTIONS] IN OUT.gmf\n"), std::string::npos) << help.out;
+  EXPECT_EQ(help.err, "");
+  EXPECT_EQ(run(gmfimport, {"-h"}).out, help.out);
+  const RunResult version = run(gmfimport, {"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "gmfimport " GMF_VERSION "\n");
+  const RunResult usage = run(gmfimport, {"only-one-file"});
+  EXPECT_EQ(usage.status, 2);
+  EXPECT_EQ(usage.out, "");
+  EXPECT_EQ(usage.err, help.out);
+  for (const char* option : {"--help", "--version"}) {
+    const RunResult r =
+        run("/bin/sh", {"-c", "exec \"$0\" \"$1\" > /dev/full", gmfimport, option});
+    EXPECT_EQ(r.status, 1) << option;
+    EXPECT_EQ(r.err, "error writing standard output\n") << option;
+  }
+}
+
 // Only a lone option is one: with other arguments, or spelled otherwise, the
 // words are what they always were (a usage error, or a file name).
 TEST(HelpAndVersion, OtherCommandLinesBehaveAsBefore) {

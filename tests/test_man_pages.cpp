@@ -55,8 +55,9 @@ TEST(ManPages, ShowTheirProgramsUsage) {
   };
   std::vector<Page> pages = {
       {"mosaiq", MOSAIQ_PATH, 1}, {"tallix", TALLIX_PATH, 1}, {"gmfkit", GMFKIT_PATH, 13}};
-  // gmfexport is built only where GDAL is.
+  // gmfexport and gmfimport are built only where GDAL is.
   if (std::string(GMFEXPORT_PATH) != "") pages.push_back({"gmfexport", GMFEXPORT_PATH, 16});
+  if (std::string(GMFIMPORT_PATH) != "") pages.push_back({"gmfimport", GMFIMPORT_PATH, 14});
   for (const Page& p : pages) {
     // A wide page, so that no line of the usage is broken at a hyphen.
     const RunResult page =

@@ -55,7 +55,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 FIXTURE_CASE = "demo/make_demo"
 # Programs that are not built everywhere (they need a library the others do
 # not); the cases of their group are skipped, not failed, without them.
-OPTIONAL_PROGRAMS = ("gmfexport", "gdal")
+OPTIONAL_PROGRAMS = ("gmfexport", "gmfimport", "gdal")
 GROUP_PROGRAMS = {"gdal": "gdal/driver/gdal_GMF.so"}
 # Groups whose cases need paths linked into the scratch folder (--link).
 GROUP_NEEDS = {

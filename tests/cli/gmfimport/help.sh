@@ -1,0 +1,2 @@
+# The usage text on standard output.
+gmfimport --help

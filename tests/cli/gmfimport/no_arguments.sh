@@ -1,0 +1,2 @@
+# No arguments: the usage text on standard error, status 2.
+gmfimport
