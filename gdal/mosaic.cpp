@@ -15,6 +15,13 @@
 
 #include "geotools.h"
 
+bool write_memory_file(const std::string& path, const std::string& bytes) {
+  VSILFILE* f = VSIFOpenL(path.c_str(), "wb");
+  if (!f) return false;
+  const bool ok = VSIFWriteL(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  return VSIFCloseL(f) == 0 && ok;
+}
+
 namespace {
 
 // A tile is left out when its pixels are this many times finer than the
@@ -210,13 +217,6 @@ bool read_head(const GmfMap& map, const GmfTile& tile, std::string& head) {
 }
 
 std::atomic<unsigned> g_memory_folders{0};
-
-bool write_memory_file(const std::string& path, const std::string& bytes) {
-  VSILFILE* f = VSIFOpenL(path.c_str(), "wb");
-  if (!f) return false;
-  const bool ok = VSIFWriteL(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  return VSIFCloseL(f) == 0 && ok;
-}
 
 // Finds the image kind, the image's own size and how it is read.
 // @return false with `why` when the tile cannot be drawn.

@@ -114,5 +114,9 @@ std::unique_ptr<VRTDataset> build_mosaic(MosaicPlan& plan, const MosaicNaming& n
 std::unique_ptr<GDALDataset> open_tile(const MosaicPlan& plan, const MosaicTile& tile,
                                        std::string& why);
 
+// Writes `bytes` as the GDAL virtual file `path` (a /vsimem/ name).
+// @return false when it cannot be written whole.
+bool write_memory_file(const std::string& path, const std::string& bytes);
+
 // The map's coordinate system: WGS 84 degrees, longitude first.
 OGRSpatialReference wgs84();
