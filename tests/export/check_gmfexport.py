@@ -405,6 +405,11 @@ def run_checks(exe, work):
     gmf = os.path.join(work, "map.gmf")
     with open(gmf, "wb") as f:
         f.write(gmf_bytes(entries))
+    # The same map without the tile that cannot be placed: runs on it end
+    # with status 0.
+    clean = os.path.join(work, "clean.gmf")
+    with open(clean, "wb") as f:
+        f.write(gmf_bytes(entries[:-1]))
     box = expected_box(tiles)
 
     # Usage, help, version.
@@ -424,7 +429,7 @@ def run_checks(exe, work):
         r = run(bad_args, exe, cwd=work)
         check(r.returncode == 2 and r.stderr.startswith(f"unknown option {option}\ngmfexport,"),
               f"unknown option {option} is named: {r.stderr[:60]!r}")
-    check(leftovers(work, ["map.gmf"]) == [], "usage errors write nothing")
+    check(leftovers(work, ["map.gmf", "clean.gmf"]) == [], "usage errors write nothing")
     # Help and version that do not reach standard output fail the run.
     for args in (["--help"], ["-h"], ["--version"]):
         with open("/dev/full", "w") as full:
@@ -446,7 +451,7 @@ def run_checks(exe, work):
         if ext == "vrt":
             check("tile 4 (E v5 4bit.bmp)" in r.stderr, "vrt: the tile that needs a rewritten header is named")
         outs[ext] = out
-    check(leftovers(work, ["map.gmf"] + [os.path.basename(o) for o in outs.values()]) == [],
+    check(leftovers(work, ["map.gmf", "clean.gmf"] + [os.path.basename(o) for o in outs.values()]) == [],
           f"no temporary or side files left: {leftovers(work, ['map.gmf'] + [os.path.basename(o) for o in outs.values()])}")
 
     # VRT: georeferencing, pixels, relocation.
@@ -532,12 +537,12 @@ def run_checks(exe, work):
     check(min(corner) > 230, f"jpg: empty areas are white, not black ({corner})")
     ds = None
 
-    check_progress(exe, work, gmf)
-    check_jpeg_tiles(exe, work, gmf, box)
-    check_names(exe, work, gmf)
-    check_permissions(exe, work, gmf)
-    check_scratch_files(exe, work, gmf)
-    check_endings(exe, work, gmf)
+    check_progress(exe, work, clean)
+    check_jpeg_tiles(exe, work, clean, box)
+    check_names(exe, work, clean)
+    check_permissions(exe, work, clean)
+    check_scratch_files(exe, work, clean)
+    check_endings(exe, work, gmf)  # held at the message of the tile that cannot be placed
     check_failures(exe, work, gmf)
     check_one_tile_never_sinks(exe, work)
     check_moved_folder(exe, work, tiles)
@@ -557,7 +562,7 @@ def check_progress(exe, work, gmf):
     else:
         check_progress_on_terminal(exe, gmf, out, master, slave)
     r = run([gmf, out], exe)
-    check(r.returncode == 1 and "%" not in r.stderr and r.stdout == "",
+    check(r.returncode == 0 and "%" not in r.stderr and r.stdout == "",
           f"no progress bar into a pipe ({r.stderr[-60:]!r})")
     os.remove(out)
 
@@ -577,7 +582,7 @@ def check_progress_on_terminal(exe, gmf, out, master, slave):
             break
         shown += chunk
     os.close(master)
-    check(p.returncode == 1 and b"[#" in shown and b"100%" in shown and p.stdout == b"",
+    check(p.returncode == 0 and b"[#" in shown and b"100%" in shown and p.stdout == b"",
           f"progress bar on a terminal's standard error, nothing on standard output ({shown[-60:]!r})")
 
 
@@ -720,7 +725,10 @@ def check_permissions(exe, work, gmf):
         earlier_file(out, 0o600)
         r = run(["--quiet", gmf, out], exe)
         mode = stat.S_IMODE(os.stat(out).st_mode)
-        check(r.returncode == 0 and mode == 0o600, f"{ext}: a replaced 0600 file stays 0600 ({oct(mode)})")
+        # A .vrt leaves out the tile it cannot read in place, and says so with status 1.
+        status = 1 if ext == "vrt" else 0
+        check(r.returncode == status and mode == 0o600,
+              f"{ext}: a replaced 0600 file stays 0600 ({r.returncode}, {oct(mode)})")
     prefix, why = ordinary_user()
     if prefix is None:
         print(f"SKIPPED: write-protected outputs as an ordinary user: {why}")

@@ -644,7 +644,7 @@ int export_map(const std::string& in, const std::string& out, const ExportOption
     const bool jpeg_tiles = options.tile_format == TileFormat::kJpeg &&
                             (options.format == OutputFormat::kGpkg ||
                              options.format == OutputFormat::kKmz);
-    std::unique_ptr<VRTDataset> ground;  // released before the mosaic it reads
+    std::unique_ptr<VRTDataset> ground;
     if (jpeg_tiles) {
       ground = on_white_ground(*mosaic);
       ds = ground ? GDALDataset::ToHandle(ground.get()) : nullptr;
@@ -662,6 +662,7 @@ int export_map(const std::string& in, const std::string& out, const ExportOption
       }
       ok = ok && g_gdal_failures == failures;  // a tile that failed to read fails the run
     }
+    ground.reset();  // before the mosaic it reads
     mosaic.reset();
   }
   CPLSetConfigOption("CPL_TMPDIR", nullptr);
