@@ -12,7 +12,7 @@ Every fixture is made here, with GDAL's Python bindings or byte by byte:
     gmfexport's .vrt of the result, within one source pixel;
   - sources: GeoTIFF RGB, RGBA (transparent tiles left out, edges on the
     background), paletted, 16-bit (scaled, with a message) and gray; a JPEG
-    with a world file and .prj; MBTiles; a .vrt; a GMF map through
+    with a world file and .prj; MBTiles; a .vrt; a GMF map itself and through
     gmfexport's .vrt; PNG and JPEG tiles; a nodata palette index (kept
     transparent in PNG, the background in BMP); --bounds, --keep-empty, --name;
   - refusals: no georeferencing, no coordinate system or one without
@@ -417,6 +417,14 @@ def check_sources(p, work):
     check(status == 0 and len(tiles) == 6 and np.array_equal(img.transpose(1, 2, 0), pix[:100, 100:200]),
           f"GMF map through its .vrt: {err}")
 
+    # A GMF map itself, read directly (no plugin loaded here): the same tiles.
+    direct = os.path.join(work, "direct.gmf")
+    status, _, err = imp(os.path.join(work, "rgb.gmf"), direct)
+    tiles = read_gmf(direct)
+    img = tile_image(tiles[1])[0]
+    check(status == 0 and len(tiles) == 6 and np.array_equal(img.transpose(1, 2, 0), pix[:100, 100:200]),
+          f"GMF map as IN: {err}")
+
     # JPEG tiles; --bounds and --name.
     out = os.path.join(work, "part.gmf")
     status, _, err = imp(os.path.join(work, "rgb.tif"), out, "--tile-format", "jpg", "--quality", "90",
@@ -496,7 +504,6 @@ def check_refusals(p, work):
     tiles = read_gmf(os.path.join(work, "gcps.gmf")) if status == 0 else []
     check(status == 0 and tiles and abs(tiles[0]["pts"][0][2] - 10) < 1e-9 and abs(tiles[0]["pts"][0][3] - 50) < 1e-9,
           f"ground control points, --warp: {status} {err} {tiles and tiles[0]['pts']}")
-    refused("a GMF map itself", [os.path.join(work, "map.gmf"), out], "is a GMF map", out)
     refused("no such file", [os.path.join(folder, "missing.tif"), out], "GDAL cannot open it", out)
     tif = os.path.join(folder, "in.tif")
     shutil.copy(os.path.join(work, "rgb.tif"), tif)

@@ -21,6 +21,7 @@
 #include "format_gmf.h"
 #include "georef.h"
 #include "geotools.h"
+#include "mosaic.h"
 #include "output.h"
 
 namespace {
@@ -364,12 +365,10 @@ Srs source_srs(GDALDatasetH ds, bool gcps, const std::string& prj) {
   return copy;
 }
 
-Srs wgs84() {
-  Srs srs(OSRNewSpatialReference(nullptr));
-  OSRSetWellKnownGeogCS(static_cast<OGRSpatialReferenceH>(srs.get()), "WGS84");
-  OSRSetAxisMappingStrategy(static_cast<OGRSpatialReferenceH>(srs.get()),
-                            OAMS_TRADITIONAL_GIS_ORDER);
-  return srs;
+// The map's coordinate system (the placement module's), as a handle.
+Srs wgs84_handle() {
+  OGRSpatialReference srs = wgs84();
+  return Srs(OSRClone(OGRSpatialReference::ToHandle(&srs)));
 }
 
 const char* gdal_resampling(const std::string& name) {
@@ -508,6 +507,41 @@ Layout choose_layout(const Source& src, const ImportOptions& options) {
   return l;
 }
 
+// A GMF map as IN: the whole map as gmfexport draws it, built in this
+// process by the placement module (no plugin needed). `plan` must outlive
+// the dataset. Tiles the map cannot draw are named on standard error and
+// counted in `skipped`.
+// @return the dataset; null after a message.
+Dataset open_gmf_map(const std::string& in, MosaicPlan& plan, size_t& skipped) {
+  GmfMap map;
+  map.path = in;
+  map.file = open_file(in, "rb");
+  std::string why;
+  if (!map.file || !gmf_read_quiet(map, why)) {
+    refuse(in, map.file ? why : "can't open GMF file");
+    return nullptr;
+  }
+  char* here = CPLGetCurrentDir();
+  const std::string path = here && CPLIsFilenameRelative(in.c_str())
+                               ? CPLFormFilename(here, in.c_str(), nullptr)
+                               : in;
+  CPLFree(here);
+  const bool placed = plan_mosaic(map, path, MosaicOptions{}, plan, why);
+  std::unique_ptr<VRTDataset> mosaic;
+  if (placed) mosaic = build_mosaic(plan, {plan.gmf_path, ""}, {}, why);
+  for (const MosaicTile& tile : plan.tiles) {
+    if (tile.skipped.empty()) continue;
+    ++skipped;
+    std::fprintf(stderr, "tile %zu (%s): %s, skipped\n", tile.index,
+                 display_name(tile.name).c_str(), tile.skipped.c_str());
+  }
+  if (!mosaic) {
+    refuse(in, why);
+    return nullptr;
+  }
+  return Dataset(GDALDataset::ToHandle(mosaic.release()));
+}
+
 }  // namespace
 
 int import_map(const std::string& in, const std::string& out, const ImportOptions& options) {
@@ -517,14 +551,18 @@ int import_map(const std::string& in, const std::string& out, const ImportOption
                             nullptr, nullptr, nullptr));
   const std::string why = CPLGetLastErrorMsg();
   CPLPopErrorHandler();
+  // A GMF map itself (where GDAL has not loaded the GMF driver): drawn here
+  // as gmfexport draws it.
+  MosaicPlan gmf_plan;
+  size_t gmf_skipped = 0;
   if (!source) {
-    // A GMF map itself: GDAL reads it through the mosaic gmfexport writes.
     FilePtr f = open_file(in, "rb");
-    if (f && fgetc(f.get()) == 0x02 && fgetc(f.get()) == 0x00 && fgetc(f.get()) == 0x00 &&
-        fgetc(f.get()) == 0xFF)
-      return refuse(in, "is a GMF map: GDAL reads it through the .vrt gmfexport writes "
-                        "(gmfexport IN map.vrt), which gmfimport then imports");
-    return refuse(in, "GDAL cannot open it as a raster" + (why.empty() ? "" : " (" + why + ")"));
+    const bool gmf = f && fgetc(f.get()) == 0x02 && fgetc(f.get()) == 0x00 &&
+                     fgetc(f.get()) == 0x00 && fgetc(f.get()) == 0xFF;
+    if (!gmf)
+      return refuse(in, "GDAL cannot open it as a raster" + (why.empty() ? "" : " (" + why + ")"));
+    source = open_gmf_map(in, gmf_plan, gmf_skipped);
+    if (!source) return 1;
   }
   // A .prj file beside IN: IN's name with ".prj" in place of its extension.
   std::string prj = in;
@@ -553,7 +591,7 @@ int import_map(const std::string& in, const std::string& out, const ImportOption
   if (!src_srs)
     return refuse(in, "has no coordinate system: give it one (a .prj file beside it, or "
                       "gdal_translate -a_srs) and import again");
-  Srs wgs = wgs84();
+  Srs wgs = wgs84_handle();
   CPLPushErrorHandler(CPLQuietErrorHandler);
   Transform to_wgs(OCTNewCoordinateTransformation(static_cast<OGRSpatialReferenceH>(src_srs.get()),
                                                   static_cast<OGRSpatialReferenceH>(wgs.get())));
@@ -584,7 +622,7 @@ int import_map(const std::string& in, const std::string& out, const ImportOption
     if (!warped) return refuse(in, "cannot be warped to WGS 84");
     src.ds = warped.get();
     if (GDALGetGeoTransform(src.ds, gt) != CE_None) return refuse(in, "cannot be warped to WGS 84");
-    src_srs = wgs84();
+    src_srs = wgs84_handle();
     to_wgs.reset(OCTNewCoordinateTransformation(static_cast<OGRSpatialReferenceH>(src_srs.get()),
                                                 static_cast<OGRSpatialReferenceH>(wgs.get())));
   }
@@ -830,5 +868,5 @@ int import_map(const std::string& in, const std::string& out, const ImportOption
   if (left_out && !options.quiet)
     std::fprintf(stderr, "%zu of %zu tiles wholly transparent or nodata, left out\n", left_out,
                  static_cast<size_t>(n_all));
-  return 0;
+  return gmf_skipped ? 1 : 0;  // written without the GMF tiles it could not draw
 }
