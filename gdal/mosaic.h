@@ -104,8 +104,7 @@ std::string tile_document(const MosaicTile& tile, const MosaicNaming& naming);
 
 // The whole map as an in-memory VRT dataset over plan.grid. A turned tile
 // that cannot be warped onto the grid is marked skipped in `plan`.
-// @return the dataset, or null with `why` (GDAL's own message, if any, went
-//         through CPLError).
+// @return the dataset, or null with `why` (also when no tile is left).
 std::unique_ptr<VRTDataset> build_mosaic(MosaicPlan& plan, const MosaicNaming& naming,
                                          const MosaicBuildOptions& options, std::string& why);
 
