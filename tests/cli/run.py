@@ -35,8 +35,9 @@ skipped, with a line saying so, when that program is not given (a group's
 program is tools/GROUP/GROUP, unless GROUP_PROGRAMS names another file: the
 group "gdal" needs the GDAL driver, built as build/gdal/driver/gdal_GMF.so); so is a
 case of a group that needs more (GROUP_NEEDS) when a path it needs is not
-linked in (--link REL=PATH), and a case that runs a command of another
-package (OPTIONAL_COMMANDS) missing on this machine.
+linked in (--link REL=PATH) or when the group is skipped (--skip
+GROUP=REASON), and a case that runs a command of another package
+(OPTIONAL_COMMANDS) missing on this machine.
 
 A fenced block after a marker <!-- file: REL --> must hold the repository's
 file REL exactly, so that a program a document shows is the one its
@@ -90,9 +91,10 @@ def case_commands(name):
 
 
 class Runner:
-    def __init__(self, programs, scratch, links=None):
+    def __init__(self, programs, scratch, links=None, skips=None):
         self.programs = programs  # {"tools/gmfkit/gmfkit": "/abs/path", ...}
         self.links = links or {}  # {"build/prefix": "/abs/path", ...}
+        self.skips = skips or {}  # {"library": "why its cases cannot run here"}
         self.scratch = os.path.abspath(scratch)
         self.fixture = None
 
@@ -169,6 +171,8 @@ def missing_program(runner, name):
     such as one that needs a library this machine lacks), a path its group
     needs linked in, or a command its group runs; None when it can run."""
     group = name.split("/")[0]
+    if group in runner.skips:
+        return runner.skips[group]
     for tool in OPTIONAL_COMMANDS:
         # The tool as a command: at a line's start, after | ; & or $(, maybe
         # after variable assignments.
@@ -456,6 +460,8 @@ def main():
                         help="a program, linked as build/REL in every scratch folder")
     parser.add_argument("--link", action="append", default=[], metavar="REL=PATH",
                         help="a file or folder, linked as REL in every scratch folder")
+    parser.add_argument("--skip", action="append", default=[], metavar="GROUP=REASON",
+                        help="skip the cases of GROUP, saying that they need what REASON says")
     parser.add_argument("--scratch", default="cli-scratch", help="folder for the scratch folders")
     parser.add_argument("--update", action="store_true", help="rewrite the golden files")
     parser.add_argument("--docs", nargs="+", metavar="FILE",
@@ -475,7 +481,8 @@ def main():
 
     programs = rel_paths(args.program, "--program", os.path.isfile, "program")
     links = rel_paths(args.link, "--link", os.path.exists, "file or folder")
-    runner = Runner(programs, args.scratch, links)
+    skips = dict(item.partition("=")[::2] for item in args.skip)
+    runner = Runner(programs, args.scratch, links, skips)
     if args.docs:
         files = []
         for item in args.docs:
