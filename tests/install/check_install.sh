@@ -21,8 +21,10 @@ fail() { echo "FAILED: $*"; exit 1; }
   { cat "$scratch/install.log"; fail "cmake --install"; }
 
 programs="mosaiq tallix gmfkit"
-# gmfexport is built only where GDAL is; then it is installed too.
-[ -x "$build/tools/gmfexport/gmfexport" ] && programs="$programs gmfexport"
+# gmfexport and gmfimport are built only where GDAL is; then they are installed too.
+for optional in gmfexport gmfimport; do
+  [ -x "$build/tools/$optional/$optional" ] && programs="$programs $optional"
+done
 for program in $programs; do
   [ -x "$prefix/bin/$program" ] || fail "bin/$program not installed"
   [ "$("$prefix/bin/$program" --version)" = "$program $version" ] ||
@@ -37,10 +39,18 @@ if [ -f "$build/gdal/driver/gdal_GMF.so" ]; then
   [ -f "$plugins/gdal_GMF.so" ] || fail "$libdir/gdalplugins/gdal_GMF.so not installed"
   grep -q "set GDAL_DRIVER_PATH=$plugins" "$scratch/install.log" ||
     fail "the install does not say to set GDAL_DRIVER_PATH=$plugins"
-  if command -v gdalinfo > /dev/null; then
-    GDAL_DRIVER_PATH=$plugins gdalinfo --formats | grep -q "GMF -raster-" ||
-      fail "GDAL_DRIVER_PATH=$plugins: gdalinfo --formats lists no GMF driver"
-  fi
+  case "$cxxflags" in
+    *-fsanitize*)
+      # gdalinfo, built without the sanitizers, cannot load a plugin built with them.
+      echo "SKIPPED: gdalinfo loading the plugin: it is built with the sanitizers" ;;
+    *)
+      if command -v gdalinfo > /dev/null; then
+        GDAL_DRIVER_PATH=$plugins gdalinfo --formats | grep -q "GMF -raster-" ||
+          fail "GDAL_DRIVER_PATH=$plugins: gdalinfo --formats lists no GMF driver"
+      else
+        echo "SKIPPED: gdalinfo loading the plugin: gdalinfo is missing (tools/deps.sh test installs gdal-bin)"
+      fi ;;
+  esac
 fi
 for header in "$source"/lib/*.h; do
   [ -f "$prefix/include/gmf/${header##*/}" ] || fail "include/gmf/${header##*/} not installed"
