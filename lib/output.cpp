@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 // ---------------------------------------------------------------------------
@@ -17,22 +18,64 @@
 // and a signal ends it without unwinding at all. Both still remove every
 // registered path. The table is a fixed array of atomic slots, so the signal
 // handler reads it without locks or allocation; a path is only freed after
-// its slot is emptied.
+// its slot is emptied. Each entry is one byte, 'd' for a scratch folder
+// (emptied, as it holds files only, and removed) or 'f' for a file, then the
+// path.
 
 namespace {
 
 constexpr int kCleanupSlots = 64;
 std::atomic<char*> g_cleanup[kCleanupSlots];
-const int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// Every signal whose default action ends the process and that a program can
+// catch, except those that report a fault of the program itself (SIGSEGV
+// and the like, where running more code is not safe).
+const int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP,  SIGQUIT, SIGPIPE,
+                               SIGXFSZ, SIGXCPU, SIGALRM, SIGUSR1, SIGUSR2};
+
+// Removes the folder `path` and the files in it, with system calls only (no
+// allocation, no stdio), so that a signal handler may call it. Entries are
+// read again from the start until none is left, as removing entries while
+// reading them may skip some.
+void remove_flat_folder(const char* path) {
+  const int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    alignas(8) char buffer[4096];
+    for (int pass = 0; pass < 1000; ++pass) {
+      bool removed = false;
+      lseek(fd, 0, SEEK_SET);
+      for (;;) {
+        const long n = syscall(SYS_getdents64, fd, buffer, sizeof buffer);
+        if (n <= 0) break;
+        for (long at = 0; at < n;) {
+          // struct linux_dirent64: inode (8 bytes), offset (8), record
+          // length (2), type (1), then the name.
+          unsigned short length;
+          std::memcpy(&length, buffer + at + 16, sizeof length);
+          const char* name = buffer + at + 19;
+          at += length;
+          if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+          if (unlinkat(fd, name, 0) == 0 || (errno == EISDIR && unlinkat(fd, name, AT_REMOVEDIR) == 0))
+            removed = true;
+        }
+      }
+      if (!removed) break;
+    }
+    close(fd);
+  }
+  rmdir(path);
+}
 
 // Unlinks every registered path. A signal handler may not free memory; the
 // process ends right after it anyway.
 void remove_registered(bool free_paths) {
   for (std::atomic<char*>& slot : g_cleanup) {
-    char* path = slot.exchange(nullptr);
-    if (!path) continue;
-    unlink(path);
-    if (free_paths) std::free(path);
+    char* entry = slot.exchange(nullptr);
+    if (!entry) continue;
+    if (entry[0] == 'd')
+      remove_flat_folder(entry + 1);
+    else
+      unlink(entry + 1);
+    if (free_paths) std::free(entry);
   }
 }
 
@@ -42,6 +85,7 @@ extern "C" void on_fatal_signal(int sig) {
   const int saved = errno;
   remove_registered(false);
   errno = saved;
+  // Ended by the same signal, as the caller (a shell, make, xargs) expects.
   std::signal(sig, SIG_DFL);
   std::raise(sig);
 }
@@ -51,7 +95,8 @@ void install_cleanup_once() {
     std::atexit(remove_registered_at_exit);
     for (int sig : kCleanupSignals) {
       struct sigaction old {};
-      // A signal the caller ignores (nohup) stays ignored.
+      // A signal the caller ignores (nohup, or SIGPIPE and SIGXFSZ set
+      // aside to take write errors instead) stays ignored.
       if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
       struct sigaction sa {};
       sa.sa_handler = on_fatal_signal;
@@ -66,10 +111,12 @@ void install_cleanup_once() {
 
 // Registers `path`; false when every slot is taken (the path is then only
 // removed by the owner's own clean-up).
-void register_cleanup(const std::string& path) {
+void register_cleanup(const std::string& path, bool folder = false) {
   install_cleanup_once();
-  char* copy = strdup(path.c_str());
+  char* copy = static_cast<char*>(std::malloc(path.size() + 2));
   if (!copy) return;
+  copy[0] = folder ? 'd' : 'f';
+  std::memcpy(copy + 1, path.c_str(), path.size() + 1);
   for (std::atomic<char*>& slot : g_cleanup) {
     char* expected = nullptr;
     if (slot.compare_exchange_strong(expected, copy)) return;
@@ -80,7 +127,7 @@ void register_cleanup(const std::string& path) {
 void unregister_cleanup(const std::string& path) {
   for (std::atomic<char*>& slot : g_cleanup) {
     char* p = slot.load();
-    if (p && path == p && slot.compare_exchange_strong(p, nullptr)) {
+    if (p && path == p + 1 && slot.compare_exchange_strong(p, nullptr)) {
       std::free(p);
       return;
     }
@@ -139,6 +186,7 @@ bool open_temporary(PendingFile& pending, const std::string& folder, mode_t mode
   if (!text) std::setvbuf(f, nullptr, _IONBF, 0);
   register_cleanup(name);
   pending.temp_path = std::move(name);
+  pending.mode = mode;
   pending.file.reset(f);
   return true;
 }
@@ -166,7 +214,7 @@ std::string output_names_hit(const OutputNames& names, const std::string& path) 
   const std::string followed = follow_links(path);
   if (followed.empty()) return "";
   const std::string base = base_of(followed);
-  const auto it = names.taken.find(base);
+  const auto it = names.taken.find(output_name_fold(base));
   if (it == names.taken.end() || !it->second) return "";
   const FileId here = file_id(folder_of(followed));
   const FileId folder = file_id(names.folder.empty() ? "." : names.folder);
@@ -180,34 +228,102 @@ std::string output_names_hit(const OutputNames& names, const std::string& path) 
 
 PendingFile::~PendingFile() { pending_file_discard(*this); }
 
-bool pending_file_open(PendingFile& pending, const std::string& target) {
+namespace {
+
+// What a named output's target is: kind kFail (errno set), kSpecial (a FIFO
+// or device, opened directly into pending) or kRegular (`path`, links
+// followed, to be replaced; `mode` the bits the output gets).
+enum class Target { kFail, kSpecial, kRegular };
+
+Target prepare_named(PendingFile& pending, const std::string& target, std::string& path,
+                     mode_t& mode) {
   pending_file_discard(pending);
   pending.target = target;
-  const std::string path = follow_links(target);
+  path = follow_links(target);
   if (path.empty()) {
     errno = ELOOP;
-    return false;
+    return Target::kFail;
   }
   struct stat st;
-  mode_t mode = default_mode();
+  mode = default_mode();
   if (stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) {
       errno = EISDIR;
-      return false;
+      return Target::kFail;
     }
     if (!S_ISREG(st.st_mode)) {
       // A FIFO or device is the user's own pipe or sink: written in place,
       // never replaced or removed.
       FilePtr f = open_file(path, "wb");
-      if (!f) return false;
+      if (!f) return Target::kFail;
       pending.direct_path = path;
       pending.file = std::move(f);
-      return true;
+      return Target::kSpecial;
     }
+    // A file the caller may not write is refused, as a shell redirect
+    // refuses it, although the folder would let us replace it.
+    if (faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) return Target::kFail;
     mode = st.st_mode & 07777;
   }
   pending.rename_to = path;
+  pending.mode = mode;
+  return Target::kRegular;
+}
+
+void remove_scratch(PendingFile& pending) {
+  if (pending.scratch_fd >= 0) close(pending.scratch_fd);
+  pending.scratch_fd = -1;
+  if (pending.scratch.empty()) return;
+  remove_flat_folder(pending.scratch.c_str());
+  unregister_cleanup(pending.scratch);
+  pending.scratch.clear();
+}
+
+}  // namespace
+
+bool pending_file_open(PendingFile& pending, const std::string& target) {
+  std::string path;
+  mode_t mode;
+  const Target kind = prepare_named(pending, target, path, mode);
+  if (kind != Target::kRegular) return kind == Target::kSpecial;
   return open_temporary(pending, folder_of(path), mode, true);
+}
+
+bool pending_file_open_scratch(PendingFile& pending, const std::string& target,
+                               const std::string& name) {
+  std::string path;
+  mode_t mode;
+  const Target kind = prepare_named(pending, target, path, mode);
+  if (kind != Target::kRegular) return kind == Target::kSpecial;
+  std::string folder = folder_of(path) + "/.gmf-XXXXXX";
+  if (!mkdtemp(folder.data())) return false;
+  register_cleanup(folder, true);
+  pending.scratch = folder;
+  pending.scratch_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const std::string file = folder + "/" + name;
+  const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0 || fchmod(fd, mode) != 0) {
+    const int saved = errno;
+    if (fd >= 0) close(fd);
+    remove_scratch(pending);
+    errno = saved;
+    return false;
+  }
+  close(fd);
+  pending.temp_path = file;
+  return true;
+}
+
+std::string pending_scratch_path(const PendingFile& pending, const std::string& name) {
+  if (pending.scratch_fd >= 0) {
+    const std::string by_number = "/proc/self/fd/" + std::to_string(pending.scratch_fd);
+    struct stat here, there;
+    // The number names the folder only where /proc is mounted.
+    if (stat(by_number.c_str(), &here) == 0 && fstat(pending.scratch_fd, &there) == 0 &&
+        here.st_dev == there.st_dev && here.st_ino == there.st_ino)
+      return by_number + "/" + name;
+  }
+  return pending.scratch + "/" + name;
 }
 
 bool folder_file_open(PendingFile& pending, const std::string& folder, const std::string& name,
@@ -246,15 +362,19 @@ bool folder_file_open(PendingFile& pending, const std::string& folder, const std
 bool pending_file_commit(PendingFile& pending) {
   if (pending.temp_path.empty() && pending.direct_path.empty()) return false;
   bool ok = !pending.file || close_file_checked(pending.file);
+  // Another writer may have made the file anew (GDAL deletes and creates
+  // it), with bits of its own.
   if (ok && !pending.temp_path.empty() &&
-      std::rename(pending.temp_path.c_str(), pending.rename_to.c_str()) != 0)
+      (chmod(pending.temp_path.c_str(), pending.mode) != 0 ||
+       std::rename(pending.temp_path.c_str(), pending.rename_to.c_str()) != 0))
     ok = false;
   if (!ok) {
     pending_file_discard(pending);
     return false;
   }
-  if (!pending.temp_path.empty()) unregister_cleanup(pending.temp_path);
+  if (!pending.temp_path.empty() && pending.scratch.empty()) unregister_cleanup(pending.temp_path);
   if (pending.remove_on_failure) unregister_cleanup(pending.direct_path);
+  remove_scratch(pending);
   pending.temp_path.clear();
   pending.direct_path.clear();
   pending.remove_on_failure = false;
@@ -265,9 +385,10 @@ void pending_file_discard(PendingFile& pending) {
   pending.file.reset();
   if (!pending.temp_path.empty()) {
     unlink(pending.temp_path.c_str());
-    unregister_cleanup(pending.temp_path);
+    if (pending.scratch.empty()) unregister_cleanup(pending.temp_path);
     pending.temp_path.clear();
   }
+  remove_scratch(pending);
   if (pending.remove_on_failure) {
     unlink(pending.direct_path.c_str());
     unregister_cleanup(pending.direct_path);
@@ -295,16 +416,33 @@ bool output_is_input(const std::string& target, const std::string& input) {
   return true;
 }
 
+std::string output_name_fold(std::string_view name) {
+  std::string folded(name);
+  for (size_t i = 0; i < folded.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(folded[i]);
+    if (c >= 'A' && c <= 'Z') {
+      folded[i] = static_cast<char>(c + 32);
+    } else if (c == 0xC3 && i + 1 < folded.size()) {
+      // U+00C0 to U+00DE are C3 80 to C3 9E; their small letters, 0x20
+      // further on. U+00D7 (C3 97) is the multiplication sign.
+      const unsigned char next = static_cast<unsigned char>(folded[i + 1]);
+      if (next >= 0x80 && next <= 0x9E && next != 0x97) folded[i + 1] = static_cast<char>(next + 0x20);
+      ++i;
+    }
+  }
+  return folded;
+}
+
 std::string output_name_claim(OutputNames& names, long index, const std::string& wanted,
                               bool written) {
-  if (names.taken.emplace(wanted, written).second) return wanted;
+  if (names.taken.emplace(output_name_fold(wanted), written).second) return wanted;
   std::string stem = wanted;
   const int dot = stripextension(stem);
   const std::string extension = dot > 0 ? wanted.substr(static_cast<size_t>(dot)) : "";
   std::string name;
   for (unsigned long n = 2;; ++n) {
     name = stem + "_" + std::to_string(n) + extension;
-    if (names.taken.emplace(name, written).second) break;
+    if (names.taken.emplace(output_name_fold(name), written).second) break;
   }
   if (written)
     std::fprintf(stderr, "tile %ld: %s is written as %s\n", index, display_name(wanted).c_str(),

@@ -13,9 +13,12 @@
 //   of that name that is a link, has other hard links or is no regular file
 //   is replaced by a new regular file, never written into.
 //
-// Every temporary file, and every folder output still being written, is
-// removed when the process ends through exit() or by SIGINT, SIGTERM or
-// SIGHUP before it is committed.
+// Every temporary file, every scratch folder, and every folder output still
+// being written is removed when the process ends through exit() or by a
+// signal that ends it (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ,
+// SIGXCPU, SIGALRM, SIGUSR1, SIGUSR2) before it is committed; the process
+// then ends by that signal as it would have. A signal ignored when the
+// first output was opened stays ignored.
 #pragma once
 
 #include <string>
@@ -35,6 +38,11 @@ struct PendingFile {
   // name, or a FIFO/device named output; "" when a temporary file is used.
   std::string direct_path;
   bool remove_on_failure = false;  // direct_path was created by us
+  // A private folder beside the target holding temp_path and every scratch
+  // file of the writer (pending_file_open_scratch); "" when none.
+  std::string scratch;
+  int scratch_fd = -1;  // the folder, open, so that it can be named by number
+  unsigned mode = 0;    // permission bits the committed file gets
   FilePtr file;
 
   PendingFile() = default;
@@ -50,8 +58,30 @@ struct PendingFile {
 // short name of its own, with the permission bits of the file it will
 // replace, or 0666 less the umask for a new file.
 // @return false, nothing created, when the target is a directory, a link
-//         chain does not end, or its folder does not take a new file.
+//         chain does not end, an existing file the caller may not write
+//         (errno EACCES, as a shell redirect refuses it), or its folder
+//         does not take a new file.
 bool pending_file_open(PendingFile& pending, const std::string& target);
+
+// Opens the named output `target` for a writer that makes files of its own
+// beside the one it writes (GDAL's drivers: journals, overviews, scratch
+// databases). The checks are those of pending_file_open; then, for a
+// regular target, a private folder is made beside it (so the final rename
+// stays on one file system), and the output is written there as `name`
+// (temp_path, created empty with the bits the output will get; `file` is
+// left closed). Every file of the writer belongs in that folder (see
+// pending_scratch_path); commit and discard remove it with everything in it,
+// as do exit() and the signals above. A FIFO or device target is opened
+// directly as by pending_file_open, with no folder.
+// @return false, nothing created, as pending_file_open.
+bool pending_file_open_scratch(PendingFile& pending, const std::string& target,
+                               const std::string& name);
+
+// The path of `name` in the pending output's scratch folder, spelled so that
+// no folder name above it (maps.zip/, old.kmz.d/) can be taken for part of
+// the file's name: "/proc/self/fd/N/name" where /proc is mounted, else the
+// folder's own path.
+std::string pending_scratch_path(const PendingFile& pending, const std::string& name);
 
 // Opens the folder output `folder` + `name` ("out", "out/" and "" all work)
 // for writing. When no entry has that name, the file is created under it at
@@ -68,19 +98,23 @@ bool folder_file_open(PendingFile& pending, const std::string& folder, const std
 
 // Closes the stream (checking that every byte was written; a caller may
 // close it itself first and let another writer fill temp_path) and puts the
-// output in place: renames the temporary file onto its target.
+// output in place: gives the temporary file the permission bits of the file
+// it replaces (or of a new file: 0666 less the umask), even when another
+// writer made it anew, renames it onto its target and removes the scratch
+// folder.
 // @return true on success; on failure the temporary file, or a file this
 //         output created, is removed and an earlier file is left as it was.
 bool pending_file_commit(PendingFile& pending);
 
-// Closes and removes the temporary file, or the file this output created;
-// an earlier file and a FIFO or device are left as they were.
+// Closes and removes the temporary file, the scratch folder, or the file
+// this output created; an earlier file and a FIFO or device are left as
+// they were.
 void pending_file_discard(PendingFile& pending);
 
-// Side files that another writer (GDAL, say) may make beside a temporary
-// file: registered, they are removed like the layer's own temporaries when
-// the process ends through exit() or by SIGINT, SIGTERM or SIGHUP. A path
-// that does not exist then is passed over.
+// Side files that another writer may make beside a temporary file:
+// registered, they are removed like the layer's own temporaries when the
+// process ends through exit() or by one of the signals above. A path that
+// does not exist then is passed over.
 void output_cleanup_add(const std::string& path);
 
 // Removes the side file at `path` if it is a regular file (a special file
@@ -96,18 +130,25 @@ void output_cleanup_remove(const std::string& path);
 bool output_is_input(const std::string& target, const std::string& input);
 
 // The names a run gives its files in one folder, worked out before anything
-// is written, in the order the outputs are written. A name maps to whether
-// this run writes it (a tile image named in a KAL file is only referred to).
+// is written, in the order the outputs are written. A name (its case-folded
+// form, output_name_fold) maps to whether this run writes it (a tile image
+// named in a KAL file is only referred to).
 struct OutputNames {
   std::string folder;  // as the user gave it
   std::unordered_map<std::string, bool> taken;
 };
 
+// The form in which two file names are compared: ASCII and Latin-1 letters
+// (U+00C0 to U+00DE but U+00D7, as UTF-8) folded to lower case, because
+// memory cards and other case-insensitive file systems, where output
+// folders are often copied, hold "A.BMP" and "a.bmp" as one file.
+std::string output_name_fold(std::string_view name);
+
 // Claims `wanted` for tile `index` (counted from 0). A name already taken
-// by an earlier output of the run is made unique by inserting "_2", "_3",
-// ... (the first free one) before the extension that stripextension would
-// cut; for a file the run writes, "tile %ld: %s is written as %s\n" is then
-// printed on standard error.
+// by an earlier output of the run, letter case aside, is made unique by
+// inserting "_2", "_3", ... (the first free one) before the extension that
+// stripextension would cut; for a file the run writes, "tile %ld: %s is
+// written as %s\n" is then printed on standard error.
 // @return the name to use.
 std::string output_name_claim(OutputNames& names, long index, const std::string& wanted,
                               bool written = true);

@@ -114,6 +114,36 @@ TEST(OutputText, ClaimedNamesAreMadeUniqueBeforeTheirExtension) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
+TEST(OutputText, NamesThatDifferOnlyInLetterCaseAreOneName) {
+  OutputNames names;
+  struct Case {
+    std::string wanted, got;
+  } cases[] = {
+      {"A.bmp", "A.bmp"},
+      {"a.bmp", "a_2.bmp"},
+      {"A_2.BMP", "A_2_2.BMP"},
+      {"\xc3\x84pfel.bmp", "\xc3\x84pfel.bmp"},        // U+00C4
+      {"\xc3\xa4PFEL.bmp", "\xc3\xa4PFEL_2.bmp"},      // U+00E4
+      {"\xc3\x9e.bmp", "\xc3\x9e.bmp"},                // U+00DE
+      {"\xc3\xbe.bmp", "\xc3\xbe_2.bmp"},              // U+00FE
+      {"\xc3\x97.bmp", "\xc3\x97.bmp"},                // U+00D7, no letter
+      {"\xc3\xb7.bmp", "\xc3\xb7.bmp"},                // U+00F7, no letter
+      {"\xc3\x9f.bmp", "\xc3\x9f.bmp"},                // U+00DF has no capital here
+      {"ss.bmp", "ss.bmp"},
+      {"Z@[.bmp", "Z@[.bmp"},
+      {"z`{.bmp", "z`{.bmp"},                          // the bytes beside the letters
+  };
+  long index = 0;
+  for (const Case& c : cases) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(output_name_claim(names, index, c.wanted), c.got);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              c.got == c.wanted ? "" : "tile " + std::to_string(index) + ": " + c.wanted +
+                                           " is written as " + c.got + "\n");
+    ++index;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Hostile names: every tile's bytes land in the folder under a name of its
 // own, every href resolves to the file it names, every renamed file is
@@ -198,6 +228,35 @@ std::vector<std::string> split_nul(const std::string& text) {
 }
 
 }  // namespace
+
+// Tiles named alike but for letter case, extracted onto a real FAT file
+// system (a loop-mounted image): every tile's bytes are there. Skipped, with
+// the reason, where mkfs.vfat, a loop mount or root is missing.
+TEST(HostileNames, ExtractOntoAMemoryCardKeepsEveryTile) {
+  TempDir dir;
+  const std::string gmf = dir.file("map.gmf");
+  write_file(gmf, gmf_bytes({level(u"A.bmp", 0, 50, "upper"), level(u"a.bmp", 1, 50, "lower"),
+                             level(u"\u00c4.BMP", 2, 50, "umlaut"), level(u"\u00e4.bmp", 3, 50, "small")}));
+  if (geteuid() != 0) GTEST_SKIP() << "the memory-card case needs root for its loop mount";
+  if (access("/usr/sbin/mkfs.vfat", X_OK) != 0 && access("/sbin/mkfs.vfat", X_OK) != 0)
+    GTEST_SKIP() << "mkfs.vfat is missing (apt-get install dosfstools)";
+  TempDir card;
+  const std::string image = card.file("card.img"), mount_point = card.file("mnt");
+  ASSERT_EQ(mkdir(mount_point.c_str(), 0777), 0);
+  ASSERT_EQ(run("/usr/bin/truncate", {"-s", "4M", image}).status, 0);
+  ASSERT_EQ(run("/usr/bin/env", {"PATH=/usr/sbin:/sbin:/usr/bin:/bin", "mkfs.vfat", image}).status, 0);
+  RunResult mounted = run("/usr/bin/env", {"PATH=/usr/sbin:/sbin:/usr/bin:/bin", "mount", "-o",
+                                           "loop", image, mount_point});
+  if (mounted.status != 0) GTEST_SKIP() << "a FAT image cannot be loop-mounted here: " << mounted.err;
+  RunResult r = run(kGmfkit, {"extract", gmf, mount_point});
+  const std::vector<std::string> files = list_dir(mount_point);
+  std::vector<std::string> contents;
+  for (const std::string& f : files) contents.push_back(read_file(mount_point + "/" + f));
+  run("/usr/bin/env", {"PATH=/usr/sbin:/sbin:/usr/bin:/bin", "umount", mount_point});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::sort(contents.begin(), contents.end());
+  EXPECT_EQ(contents, (std::vector<std::string>{"lower", "small", "umlaut", "upper"}));
+}
 
 TEST(HostileNames, MosaiqGivesEveryTileItsOwnFilesAndLinks) {
   TempDir dir;
@@ -295,6 +354,33 @@ TEST(HostileNames, ExtractKalAndPackRoundTripEveryTile) {
   std::sort(got.begin(), got.end());
   std::sort(want.begin(), want.end());
   EXPECT_EQ(got, want);
+}
+
+// Output folders are copied to memory cards, where A.bmp and a.bmp are one
+// file: the second tile gets a name of its own, announced.
+TEST(HostileNames, NamesThatDifferOnlyInLetterCaseGetFilesOfTheirOwn) {
+  TempDir dir;
+  write_file(dir.file("map.gmf"),
+             gmf_bytes({level(u"A.bmp", 0, 50, "upper"), level(u"a.bmp", 1, 50, "lower"),
+                        level(u"\u00c4.BMP", 2, 50, "umlaut"), level(u"\u00e4.bmp", 3, 50, "small")}));
+  ASSERT_EQ(mkdir(dir.file("out").c_str(), 0777), 0);
+  RunResult r = mosaiq(dir.file("map.gmf"), dir.file("out"), dir.file("out/ROOT.kml"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "tile 1: a.bmp is written as a_2.bmp\n"
+            "tile 3: \xc3\xa4.bmp is written as \xc3\xa4_2.bmp\n");
+  EXPECT_EQ(list_dir(dir.file("out")),
+            (std::vector<std::string>{"A.bmp", "A.kml", "ROOT.kml", "a_2.bmp", "a_2.kml",
+                                      "\xc3\x84.BMP", "\xc3\x84.kml", "\xc3\xa4_2.bmp",
+                                      "\xc3\xa4_2.kml"}));
+  EXPECT_EQ(read_file(dir.file("out/a_2.bmp")), "lower");
+  EXPECT_NE(read_file(dir.file("out/ROOT.kml")).find("<href>a_2.kml</href>"), std::string::npos);
+
+  // A root document named like a tile's document, letter case aside.
+  r = mosaiq(dir.file("map.gmf"), dir.file("out"), dir.file("out/a.KML"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.substr(r.err.find("output ")),
+            "output " + dir.file("out/a.KML") + " is also the file " + dir.file("out/a.KML") + "\n");
 }
 
 TEST(HostileNames, WorldFilesGetNamesOfTheirOwn) {
@@ -457,6 +543,66 @@ TEST(NamedOutputs, RefusedTargetsWriteNothing) {
   }
 }
 
+// A file its owner made read-only is not replaced by an ordinary user's run,
+// although the folder would allow it: a shell redirect refuses it too.
+TEST(NamedOutputs, WriteProtectedTargetsAreRefusedAsAShellRedirectRefusesThem) {
+  const std::string missing = ordinary_user_missing();
+  if (!missing.empty()) GTEST_SKIP() << "no ordinary user to run as: " << missing;
+  TempDir dir;
+  open_to_everyone(dir.path);
+  const std::string d = dir.path + "/";
+  write_file(dir.file("in.gmf"), gmf_bytes({level(u"a.bmp", 10, 50, "A")}));
+  write_file(dir.file("list.kal"),
+             "[Kalibrierung]\n[Calibration Point 1]\nLongitude = 1\nLatitude = 2\nPixel = POINT(0,0)\n"
+             "[Calibration Point 2]\nLongitude = 2\nLatitude = 1\nPixel = POINT(9,9)\n"
+             "[Map]\nBitmap = img.bmp\nSize = SIZE(10,10)\n");
+  write_file(dir.file("img.bmp"), "IMG");
+  ASSERT_EQ(mkdir(dir.file("out").c_str(), 0777), 0);
+  open_to_everyone(dir.file("out"));
+  write_file(dir.file("locked"), "locked");
+  ASSERT_EQ(chmod(dir.file("locked").c_str(), 0444), 0);
+  ASSERT_EQ(symlink("locked", dir.file("link").c_str()), 0);
+  const std::string usage =
+      "mosaiq, GMF to KML super-overlay converter, 4.3.2007\n\n"
+      "Syntax: mosaiq map.gmf opacity minLodPixels maxLodPixels prefix_kml prefix_image "
+      "directory superoverlay.kml\n";
+  struct Case {
+    std::string what, program;
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {"mosaiq root", kMosaiq, {d + "in.gmf", "255", "384", "-1", "", "", d + "out", d + "locked"},
+       usage + "\ncannot open superoverlay file\n"},
+      {"subset", kGmfkit, {"subset", d + "in.gmf", d + "locked", "0"},
+       "can't open GMF file " + d + "locked for writing ...\n"},
+      {"merge through a link", kGmfkit, {"merge", d + "in.gmf", d + "in.gmf", d + "link"},
+       "can't open GMF file " + d + "link for writing ...\n"},
+      {"pack", kGmfkit, {"pack", d + "list.kal", dir.path, d + "locked"},
+       "can't open GMF file " + d + "locked\n"},
+      {"footprints", kGmfkit, {"footprints", d + "in.gmf", d + "locked"},
+       "can't open GeoJSON file " + d + "locked\n"},
+  };
+  RunOptions ordinary;
+  ordinary.ordinary_user = true;
+  const std::vector<std::string> before = list_dir(dir.path);
+  for (const Case& c : cases) {
+    RunResult r = run(c.program, c.args, ordinary);
+    EXPECT_EQ(r.status, 1) << c.what;
+    EXPECT_EQ(r.err, c.err) << c.what;
+    EXPECT_EQ(r.out, "") << c.what;
+    EXPECT_EQ(read_file(dir.file("locked")), "locked") << c.what;
+    EXPECT_EQ(status_of(dir.file("locked")).st_mode & 07777, 0444u) << c.what;
+    EXPECT_EQ(list_dir(dir.path), before) << c.what;
+    EXPECT_EQ(list_dir(dir.file("out")), std::vector<std::string>{}) << c.what;
+  }
+  // A file the user may write is replaced as before, keeping its bits.
+  ASSERT_EQ(chmod(dir.file("locked").c_str(), 0666), 0);
+  RunResult r = run(kGmfkit, {"subset", d + "in.gmf", d + "link", "0"}, ordinary);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(dir.file("locked")).substr(0, 4), std::string("\x02\x00\x00\xff", 4));
+  EXPECT_EQ(status_of(dir.file("locked")).st_mode & 07777, 0666u);
+}
+
 // ---------------------------------------------------------------------------
 // Folder outputs never write through what is planted under their names.
 
@@ -545,11 +691,15 @@ TEST(FolderOutputs, AFolderUnderTheNameIsRefusedAndAFailedWriteKeepsTheEarlierFi
 
 namespace {
 
-// Starts program in the background with signals at their defaults.
-pid_t start(const std::string& program, const std::vector<std::string>& args) {
+const int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP,  SIGQUIT, SIGPIPE,
+                              SIGXFSZ, SIGXCPU, SIGALRM, SIGUSR1, SIGUSR2};
+
+// Starts program in the background with signals at their defaults, but
+// `ignored` (when not 0) ignored.
+pid_t start(const std::string& program, const std::vector<std::string>& args, int ignored = 0) {
   const pid_t pid = fork();
   if (pid == 0) {
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, SIG_DFL);
+    for (int sig : kEndingSignals) signal(sig, sig == ignored ? SIG_IGN : SIG_DFL);
     const int null = open("/dev/null", O_RDWR);
     dup2(null, 0);
     dup2(null, 1);
@@ -576,15 +726,14 @@ bool temporary_appears(const std::string& folder) {
 
 TEST(Signals, AnInterruptedRunRemovesItsTemporaryFiles) {
   struct Case {
-    const char* what;
+    std::string what;
     int sig;
     bool mosaiq;  // else gmfkit pack
-  } cases[] = {
-      {"mosaiq, SIGTERM", SIGTERM, true},
-      {"mosaiq, SIGINT", SIGINT, true},
-      {"mosaiq, SIGHUP", SIGHUP, true},
-      {"pack, SIGTERM", SIGTERM, false},
   };
+  std::vector<Case> cases;
+  for (int sig : kEndingSignals) cases.push_back({std::string("mosaiq, ") + strsignal(sig), sig, true});
+  cases.push_back({"pack, SIGTERM", SIGTERM, false});
+  cases.push_back({"pack, SIGPIPE", SIGPIPE, false});
   for (const Case& c : cases) {
     TempDir dir;
     // A FIFO with no writer: mosaiq blocks opening it as its input after it
@@ -609,6 +758,65 @@ TEST(Signals, AnInterruptedRunRemovesItsTemporaryFiles) {
     EXPECT_TRUE(appeared) << c.what;
     EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == c.sig) << c.what;
     EXPECT_EQ(list_dir(dir.file("out")), std::vector<std::string>{}) << c.what;
+  }
+}
+
+// A signal the caller ignores (nohup, or a caller that takes write errors
+// instead of SIGPIPE) stays ignored: the run goes on until another ends it.
+TEST(Signals, ASignalIgnoredAtTheStartStaysIgnored) {
+  for (int ignored : {SIGHUP, SIGPIPE, SIGUSR1}) {
+    TempDir dir;
+    ASSERT_EQ(mkfifo(dir.file("slow").c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(dir.file("out").c_str(), 0777), 0);
+    const pid_t pid = start(kMosaiq, {dir.file("slow"), "255", "384", "-1", "", "", dir.file("out"),
+                                      dir.file("out/root.kml")},
+                            ignored);
+    const bool appeared = temporary_appears(dir.file("out"));
+    // Both sent at once: a signal of a lower number than SIGTERM's is
+    // delivered first, so had it not been ignored the run would end by it.
+    kill(pid, ignored);
+    kill(pid, SIGTERM);
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    EXPECT_TRUE(appeared) << strsignal(ignored);
+    EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGTERM) << strsignal(ignored);
+    EXPECT_EQ(list_dir(dir.file("out")), std::vector<std::string>{}) << strsignal(ignored);
+  }
+}
+
+// Under a file-size limit, SIGXFSZ ends the run at its first write past the
+// limit; nothing stays, neither a temporary nor a truncated tile image
+// under its real name. With SIGXFSZ ignored, the write error is reported.
+TEST(Signals, AFileSizeLimitLeavesNoTruncatedFile) {
+  TempDir dir;
+  const std::string big(120054, 'B');
+  write_file(dir.file("map.gmf"), gmf_bytes({level(u"small.bmp", 0, 50, "small"),
+                                             level(u"big.bmp", 1, 50, big)}));
+  ASSERT_EQ(mkdir(dir.file("out").c_str(), 0777), 0);
+  struct Case {
+    std::string what, program;
+    std::vector<std::string> args;
+    std::vector<std::string> left;  // files that stay in out/
+  } cases[] = {
+      {"mosaiq", kMosaiq, {dir.file("map.gmf"), "255", "384", "-1", "", "", dir.file("out"), dir.file("out/root.kml")},
+       {"small.bmp"}},
+      {"extract", kGmfkit, {"extract", dir.file("map.gmf"), dir.file("out")}, {"small.bmp"}},
+      {"subset", kGmfkit, {"subset", dir.file("map.gmf"), dir.file("out/sub.gmf"), "0", "1"}, {}},
+  };
+  for (bool signal_ends_it : {true, false}) {
+    for (const Case& c : cases) {
+      ASSERT_EQ(system(("rm -f " + dir.file("out") + "/*").c_str()), 0);
+      RunOptions limited;
+      limited.file_size_limit = 65536;
+      limited.file_size_signal = signal_ends_it;
+      RunResult r = run(c.program, c.args, limited);
+      if (signal_ends_it) {
+        EXPECT_EQ(r.signal, SIGXFSZ) << c.what << r.err;
+      } else {
+        EXPECT_EQ(r.status, 1) << c.what << r.err;
+      }
+      EXPECT_EQ(list_dir(dir.file("out")), c.left) << c.what << (signal_ends_it ? ", signal" : ", ignored");
+    }
   }
 }
 

@@ -9,7 +9,9 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -130,6 +132,7 @@ RunResult run(const std::string& program, const std::vector<std::string>& args,
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
+    std::string execv_path = program;
     int in = open("/dev/null", O_RDONLY);
     const std::string& out_to = options.stdout_path.empty() ? out_path : options.stdout_path;
     int out = open(out_to.c_str(),
@@ -141,7 +144,7 @@ RunResult run(const std::string& program, const std::vector<std::string>& args,
     dup2(err, 2);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
     if (options.file_size_limit >= 0) {
-      signal(SIGXFSZ, SIG_IGN);
+      signal(SIGXFSZ, options.file_size_signal ? SIG_DFL : SIG_IGN);
       const rlim_t n = static_cast<rlim_t>(options.file_size_limit);
       const struct rlimit limit = {n, n};
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
@@ -152,10 +155,20 @@ RunResult run(const std::string& program, const std::vector<std::string>& args,
       if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
     }
     std::vector<char*> argv;
+    std::string reuid, regid;
+    if (options.ordinary_user && geteuid() == 0) {
+      const struct passwd* nobody = getpwnam("nobody");
+      if (!nobody) _exit(126);
+      reuid = "--reuid=" + std::to_string(nobody->pw_uid);
+      regid = "--regid=" + std::to_string(nobody->pw_gid);
+      for (const char* a : {"/usr/bin/setpriv", reuid.c_str(), regid.c_str(), "--clear-groups"})
+        argv.push_back(const_cast<char*>(a));
+      execv_path = "/usr/bin/setpriv";
+    }
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
+    execv(execv_path.c_str(), argv.data());
     _exit(127);
   }
   int wstatus = 0;
@@ -163,9 +176,21 @@ RunResult run(const std::string& program, const std::vector<std::string>& args,
   }
   RunResult r;
   r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  r.signal = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
   r.out = read_file(out_path);
   r.err = read_file(err_path);
   return r;
+}
+
+std::string ordinary_user_missing() {
+  if (geteuid() != 0) return "";
+  if (access("/usr/bin/setpriv", X_OK) != 0) return "running as root without /usr/bin/setpriv";
+  if (!getpwnam("nobody")) return "running as root without a user nobody";
+  return "";
+}
+
+void open_to_everyone(const std::string& folder) {
+  if (chmod(folder.c_str(), 0777) != 0) throw std::runtime_error("chmod failed: " + folder);
 }
 
 }  // namespace testutil

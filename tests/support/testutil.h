@@ -61,6 +61,7 @@ std::vector<std::string> split_lines(const std::string& text);
 
 struct RunResult {
   int status = -1;  // exit status, or -1 when the program did not exit normally
+  int signal = 0;   // the signal that ended it, 0 when it exited
   std::string out;
   std::string err;
 };
@@ -76,9 +77,20 @@ struct RunOptions {
   std::string stdout_path;  // standard output goes to this file; "" captures it
   bool stdout_unwritable = false;  // standard output open for reading only
   long long file_size_limit = -1;  // RLIMIT_FSIZE in bytes (SIGXFSZ ignored), -1 none
+  bool file_size_signal = false;   // SIGXFSZ left at its default: the limit ends the program
   long long memory_limit = -1;     // RLIMIT_AS in bytes, -1 none
+  bool ordinary_user = false;      // as user nobody (through setpriv) when the test runs as root
 };
 RunResult run(const std::string& program, const std::vector<std::string>& args,
               const RunOptions& options);
+
+// Why programs cannot be run as an ordinary user here (RunOptions::
+// ordinary_user), or "" when they can: the test runs as an ordinary user
+// already, or as root with setpriv and a user nobody.
+std::string ordinary_user_missing();
+
+// Lets an ordinary user (see ordinary_user_missing) enter and write the
+// folder: mode 0777.
+void open_to_everyone(const std::string& folder);
 
 }  // namespace testutil
