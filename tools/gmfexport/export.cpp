@@ -473,7 +473,7 @@ int export_map(const std::string& in, const std::string& out, const ExportOption
   const std::string out_path = output_absolute_path(out);
   const MosaicNaming naming =
       for_vrt ? naming_for_vrt(gmf_path, out_path) : MosaicNaming{gmf_path, ""};
-  std::unique_ptr<VRTDataset> mosaic = build_mosaic(plan, naming, {options.resampling, options.threads}, why);
+  std::unique_ptr<VRTDataset> mosaic = build_mosaic(plan, naming, {options.resampling, options.threads, !for_vrt}, why);
   if (plan.drawn() < drawn)
     for (const MosaicTile& tile : plan.tiles)
       if (tile.skipped == "cannot be warped onto the map") tile_message(tile, tile.skipped + ", skipped");
