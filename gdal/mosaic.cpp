@@ -552,8 +552,14 @@ std::unique_ptr<VRTDataset> build_mosaic(MosaicPlan& plan, const MosaicNaming& n
   OpaqueBands opaque;
   for (MosaicTile& t : plan.tiles) {
     if (!t.skipped.empty()) continue;
-    const std::string doc = tile_document(t, naming);
     const double* tg = t.place.gt;
+    // A grid cut down to part of the map (gmfexport --bounds) leaves some
+    // tiles wholly outside: they add nothing.
+    const LonLatBox out = placement_box(tg, t.width, t.height);
+    if (out.east <= grid.box.west || out.west >= grid.box.east || out.north <= grid.box.south ||
+        out.south >= grid.box.north)
+      continue;
+    const std::string doc = tile_document(t, naming);
     if (!t.place.turned) {
       const double x = (tg[0] - grid.gt[0]) / grid.gt[1], y = (tg[3] - grid.gt[3]) / grid.gt[5];
       const Window w{{0, 0, snap(t.width), snap(t.height)},

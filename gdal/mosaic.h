@@ -110,7 +110,9 @@ struct MosaicBuildOptions {
 std::string tile_document(const MosaicTile& tile, const MosaicNaming& naming);
 
 // The whole map as an in-memory VRT dataset over plan.grid. A turned tile
-// that cannot be warped onto the grid is marked skipped in `plan`.
+// that cannot be warped onto the grid is marked skipped in `plan`. plan.grid
+// may be cut down to part of the map first: a tile wholly outside it adds
+// nothing.
 // @return the dataset, or null with `why` (GDAL's own message, if any, went
 //         through CPLError).
 std::unique_ptr<VRTDataset> build_mosaic(MosaicPlan& plan, const MosaicNaming& naming,
