@@ -10,8 +10,9 @@
 #               headers, CMake package and gmf.pc under PREFIX
 #   make test-sanitize   every test again, built with AddressSanitizer and
 #                        UndefinedBehaviorSanitizer, in build-sanitize/
-#   make bench  benchmarks against tar and a floor program, and gmfexport
-#               against GDAL's own programs (bench/RESULTS.md)
+#   make bench  benchmarks against tar and a floor program, gmfexport
+#               against GDAL's own programs, and the GDAL driver GMF
+#               against gmfexport's outputs (bench/RESULTS.md)
 #   make fuzz [FUZZ_SECONDS=600] [FUZZ_TARGETS="gmf_read ..."]
 #                        runs each libFuzzer target (needs clang and
 #                        libclang-rt-14-dev), in build-fuzz/
@@ -27,7 +28,7 @@ SAN_BUILD ?= build-sanitize
 SAN_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS ?= gmf_read kal_record kal_list ovl mosaiq_run
+FUZZ_TARGETS ?= gmf_read kal_record kal_list ovl mosaiq_run gdal_open
 FUZZ_FLAGS := -g -O1 -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 DEMO := $(BUILD)/demo
@@ -77,6 +78,7 @@ bench: build
 	bench/run.sh $(BUILD)
 	bench/select.sh $(BUILD)
 	bench/export.sh $(BUILD)
+	bench/gdal.sh $(BUILD)
 
 fuzz:
 	@command -v clang++ >/dev/null || { echo "make fuzz needs clang: apt-get install clang libclang-rt-14-dev"; exit 1; }

@@ -116,18 +116,4 @@ section=$work/section.md
   echo "pipeline runs gdal_translate and gdaladdo as a user would, with one. On a"
   echo "busy machine the second core gives nothing and the ratios rise."
 } >"$section"
-results=$here/RESULTS.md
-# Drop an earlier section of this benchmark (up to the next "## " heading),
-# keep every other one, then append this one.
-if [ -f "$results" ]; then
-  awk '/^## / {skip = ($0 == "## gmfexport against GDAL'"'"'s own programs")} !skip' "$results" |
-    sed -e :a -e '/^\n*$/{$d;N;ba' -e '}' >"$work/results.md"
-else
-  : >"$work/results.md"
-fi
-[ -s "$work/results.md" ] && echo >>"$work/results.md"
-cat "$section" >>"$work/results.md"
-cp "$work/results.md" "$results"
-cat "$section"
-echo
-echo "written to bench/RESULTS.md"
+replace_section "## gmfexport against GDAL's own programs" "$section"

@@ -20,3 +20,24 @@ median() { sort -n | awk '{v[NR]=$1} END {print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+
 
 # col N FILE: column N of FILE.
 col() { awk -v c="$1" '{print $c}' "$2"; }
+
+# replace_section TITLE SECTION_FILE: bench/RESULTS.md with its earlier
+# section titled TITLE (up to the next "## " heading) dropped, every other
+# one kept, and SECTION_FILE appended; then shows the section. Uses
+# $work/results.md as scratch.
+replace_section() {
+  local title=$1 section=$2 results
+  results=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/RESULTS.md
+  if [ -f "$results" ]; then
+    awk -v t="$title" '/^## / {skip = ($0 == t)} !skip' "$results" |
+      sed -e :a -e '/^\n*$/{$d;N;ba' -e '}' >"$work/results.md"
+  else
+    : >"$work/results.md"
+  fi
+  [ -s "$work/results.md" ] && echo >>"$work/results.md"
+  cat "$section" >>"$work/results.md"
+  cp "$work/results.md" "$results"
+  cat "$section"
+  echo
+  echo "written to bench/RESULTS.md"
+}

@@ -318,7 +318,11 @@ void add_sources(VRTDataset& mosaic, GDALDataset& tile, int colours, int alpha, 
     source->SetDstWindow(w.dst[0], w.dst[1], w.dst[2], w.dst[3]);
     if (resampling != "nearest") source->SetResampling(resampling.c_str());
     from.Reference();  // every source holds its dataset; released with the source
-    static_cast<VRTSourcedRasterBand*>(mosaic.GetRasterBand(b + 1))->AddSource(source);
+    // Appended in place: room for every tile's source was made beforehand
+    // (AddSource grows the array one entry at a time, which copies it
+    // whole: quadratic in the number of tiles).
+    auto* target = static_cast<VRTSourcedRasterBand*>(mosaic.GetRasterBand(b + 1));
+    target->papoSources[target->nSources++] = source;
   }
 }
 
@@ -547,6 +551,16 @@ std::unique_ptr<VRTDataset> build_mosaic(MosaicPlan& plan, const MosaicNaming& n
       return nullptr;
     }
     mosaic->GetRasterBand(b + 1)->SetColorInterpretation(kRgbaInterp[b]);
+  }
+  const size_t drawn = plan.drawn();
+  for (int b = 1; b <= 4; ++b) {
+    auto* band = static_cast<VRTSourcedRasterBand*>(mosaic->GetRasterBand(b));
+    band->papoSources = static_cast<VRTSource**>(
+        VSI_REALLOC_VERBOSE(band->papoSources, sizeof(VRTSource*) * std::max<size_t>(drawn, 1)));
+    if (!band->papoSources) {
+      why = "out of memory";
+      return nullptr;
+    }
   }
   const MosaicNaming reading{naming.path, ""};
   OpaqueBands opaque;

@@ -175,4 +175,34 @@ TEST(GmfexportImage, RawBmpRowsMustLieInsideTheImage) {
   EXPECT_EQ(sniff_tile_image(bmp, bmp.size() - 1).kind, ImageKind::kBmpDriver);
 }
 
+TEST(GmfexportImage, ShortPalettesArePaddedWithBlack) {
+  // 8-bit BMPs of 4 x 1 pixels (values up to 240) whose palettes hold fewer
+  // than 256 entries: as many as the header names, or as fit before the
+  // pixels when it names none. The rest of the 256 entries are black.
+  struct Case {
+    uint32_t named, stored;
+    size_t expected;
+  } cases[] = {{2, 2, 2}, {0, 3, 3}, {300, 2, 2}, {5, 2, 2}};
+  for (const Case& c : cases) {
+    std::string bmp = "BM";
+    auto put32 = [&](uint32_t v) {
+      for (int i = 0; i < 4; ++i) bmp += char((v >> (8 * i)) & 0xFF);
+    };
+    const uint32_t data = 54 + 4 * c.stored;
+    put32(data + 4), put32(0), put32(data), put32(40), put32(4), put32(1), put32(0x00080001);
+    put32(0), put32(4), put32(0), put32(0), put32(c.named), put32(0);
+    for (uint32_t i = 0; i < c.stored; ++i) put32(0x00102030u + i);
+    bmp += std::string("\x00\x01\xF0\x02", 4);
+    const TileImage image = sniff_tile_image(bmp, bmp.size());
+    ASSERT_EQ(image.kind, ImageKind::kBmpRaw) << c.named;
+    ASSERT_EQ(image.palette.size(), 256u);
+    for (size_t i = 0; i < 256; ++i) {
+      const std::array<uint8_t, 3> want =
+          i < c.expected ? std::array<uint8_t, 3>{0x10, 0x20, uint8_t(0x30 + i)}
+                         : std::array<uint8_t, 3>{0, 0, 0};
+      EXPECT_EQ(image.palette[i], want) << c.named << " entry " << i;
+    }
+  }
+}
+
 }  // namespace

@@ -19,7 +19,7 @@ set -euo pipefail
 
 demo_packages=(g++ make cmake)
 test_packages=("${demo_packages[@]}" libgtest-dev python3 libxml2-utils gdal-bin python3-gdal
-               libgdal-dev pkgconf man-db)
+               libgdal-dev pkgconf man-db python3-rasterio)
 
 case "${1:-}" in
   demo) wanted=("${demo_packages[@]}") ;;

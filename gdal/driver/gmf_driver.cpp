@@ -140,6 +140,26 @@ class GMFDataset final : public GDALPamDataset {
   static GDALDataset* Open(GDALOpenInfo* info);
 
   CPLErr GetGeoTransform(double* gt) override { return inner_->GetGeoTransform(gt); }
+
+ protected:
+  // Reads of several bands go to the mosaic whole (GDAL's default would cut
+  // them into blocks, each a pass over every tile's sources), except where
+  // an overview built by gdaladdo serves a reduced read.
+  CPLErr IRasterIO(GDALRWFlag rw, int x, int y, int w, int h, void* data, int bw, int bh,
+                   GDALDataType type, int count, int* bands, GSpacing pixel, GSpacing line,
+                   GSpacing band, GDALRasterIOExtraArg* extra) override {
+    if (rw != GF_Read) {
+      CPLError(CE_Failure, CPLE_NoWriteAccess, "the GMF driver reads GMF maps only");
+      return CE_Failure;
+    }
+    if ((bw < w || bh < h) && GetRasterBand(1)->GetOverviewCount() > 0)
+      return GDALPamDataset::IRasterIO(rw, x, y, w, h, data, bw, bh, type, count, bands, pixel,
+                                       line, band, extra);
+    return inner_->RasterIO(rw, x, y, w, h, data, bw, bh, type, count, bands, pixel, line, band,
+                            extra);
+  }
+
+ public:
   const OGRSpatialReference* GetSpatialRef() const override { return inner_->GetSpatialRef(); }
   char** GetMetadataDomainList() override;
   char** GetMetadata(const char* domain = "") override;

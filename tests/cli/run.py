@@ -31,7 +31,9 @@ for any number of lines of that command's output. The case must still match
 its golden files, so a transcript is checked against them.
 
 A case of the group named after an optional program (OPTIONAL_PROGRAMS) is
-skipped, with a line saying so, when that program is not given.
+skipped, with a line saying so, when that program is not given. A group's
+program is tools/GROUP/GROUP, unless GROUP_PROGRAMS names another file (the
+group "gdal" needs the GDAL driver, built as build/gdal/driver/gdal_GMF.so).
 """
 import argparse
 import difflib
@@ -46,7 +48,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 FIXTURE_CASE = "demo/make_demo"
 # Programs that are not built everywhere (they need a library the others do
 # not); the cases of their group are skipped, not failed, without them.
-OPTIONAL_PROGRAMS = ("gmfexport",)
+OPTIONAL_PROGRAMS = ("gmfexport", "gdal")
+GROUP_PROGRAMS = {"gdal": "gdal/driver/gdal_GMF.so"}
 MARKER = re.compile(r"^<!--\s*cli:\s*(\S+)\s*-->\s*$")
 FENCE = re.compile(r"^(```+|~~~+)")
 
@@ -141,7 +144,7 @@ def missing_program(runner, name):
     (a program that is not built here, such as one that needs a library
     this machine lacks); None when the case can run."""
     group = name.split("/")[0]
-    rel = f"tools/{group}/{group}"
+    rel = GROUP_PROGRAMS.get(group, f"tools/{group}/{group}")
     if group == "demo" or rel in runner.programs:
         return None
     if group not in OPTIONAL_PROGRAMS:

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Installs the build into a scratch prefix and checks what arrived: the
-# programs (which run and tell the version), a man page each, every library
+# programs (which run and tell the version), a man page each, the GDAL
+# driver where it is built, every library
 # header under include/gmf/, the static library, the CMake package and
 # gmf.pc. Then builds a small consumer program against the installed
 # library, once through find_package(gmf) and once through pkg-config, and
@@ -28,6 +29,19 @@ for program in $programs; do
     fail "bin/$program --version does not say $program $version"
   [ -f "$prefix/share/man/man1/$program.1" ] || fail "share/man/man1/$program.1 not installed"
 done
+# The GDAL driver, built with gmfexport: a scratch prefix is none GDAL
+# searches, so the plugin goes to PREFIX/LIBDIR/gdalplugins, the install
+# says to set GDAL_DRIVER_PATH, and with it GDAL finds the driver.
+if [ -f "$build/gdal/driver/gdal_GMF.so" ]; then
+  plugins=$prefix/$libdir/gdalplugins
+  [ -f "$plugins/gdal_GMF.so" ] || fail "$libdir/gdalplugins/gdal_GMF.so not installed"
+  grep -q "set GDAL_DRIVER_PATH=$plugins" "$scratch/install.log" ||
+    fail "the install does not say to set GDAL_DRIVER_PATH=$plugins"
+  if command -v gdalinfo > /dev/null; then
+    GDAL_DRIVER_PATH=$plugins gdalinfo --formats | grep -q "GMF -raster-" ||
+      fail "GDAL_DRIVER_PATH=$plugins: gdalinfo --formats lists no GMF driver"
+  fi
+fi
 for header in "$source"/lib/*.h; do
   [ -f "$prefix/include/gmf/${header##*/}" ] || fail "include/gmf/${header##*/} not installed"
 done

@@ -19,7 +19,6 @@
 #include <gdal.h>
 #include <gdal_alg.h>
 #include <gdal_utils.h>
-#include <ogr_srs_api.h>
 
 #include "format_gmf.h"
 #include "geotools.h"
