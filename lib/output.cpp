@@ -90,6 +90,22 @@ extern "C" void on_fatal_signal(int sig) {
   std::raise(sig);
 }
 
+// Holds back the clean-up signals while it lives: a file is made and
+// registered as one step, so that a signal never finds it made but not yet
+// registered.
+struct SignalsHeld {
+  sigset_t old;
+  SignalsHeld() {
+    sigset_t held;
+    sigemptyset(&held);
+    for (int sig : kCleanupSignals) sigaddset(&held, sig);
+    pthread_sigmask(SIG_BLOCK, &held, &old);
+  }
+  ~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &old, nullptr); }
+  SignalsHeld(const SignalsHeld&) = delete;
+  SignalsHeld& operator=(const SignalsHeld&) = delete;
+};
+
 void install_cleanup_once() {
   static const bool installed = [] {
     std::atexit(remove_registered_at_exit);
@@ -173,7 +189,9 @@ mode_t default_mode() {
 // pending. The name does not depend on the target's, so a target name as
 // long as the file system allows still works.
 bool open_temporary(PendingFile& pending, const std::string& folder, mode_t mode, bool text) {
+  install_cleanup_once();
   std::string name = folder + "/.gmf-XXXXXX";
+  const SignalsHeld held;
   const int fd = mkstemp(name.data());
   if (fd < 0) return false;
   fchmod(fd, mode);
@@ -295,9 +313,13 @@ bool pending_file_open_scratch(PendingFile& pending, const std::string& target,
   mode_t mode;
   const Target kind = prepare_named(pending, target, path, mode);
   if (kind != Target::kRegular) return kind == Target::kSpecial;
+  install_cleanup_once();
   std::string folder = folder_of(path) + "/.gmf-XXXXXX";
-  if (!mkdtemp(folder.data())) return false;
-  register_cleanup(folder, true);
+  {
+    const SignalsHeld held;
+    if (!mkdtemp(folder.data())) return false;
+    register_cleanup(folder, true);
+  }
   pending.scratch = folder;
   pending.scratch_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   const std::string file = folder + "/" + name;
@@ -334,10 +356,15 @@ bool folder_file_open(PendingFile& pending, const std::string& folder, const std
   pending.target += name;
   // The common case, a name not yet in the folder: one exclusive create,
   // which never follows a link planted under the name.
-  std::FILE* f = std::fopen(pending.target.c_str(), "wbx");
+  install_cleanup_once();
+  std::FILE* f;
+  {
+    const SignalsHeld held;
+    f = std::fopen(pending.target.c_str(), "wbx");
+    if (f) register_cleanup(pending.target);
+  }
   if (f) {
     if (!text) std::setvbuf(f, nullptr, _IONBF, 0);
-    register_cleanup(pending.target);
     pending.direct_path = pending.target;
     pending.remove_on_failure = true;
     pending.file.reset(f);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "geotools.h"
+#include "output.h"
 #include "testutil.h"
 
 using namespace testutil;
@@ -132,6 +133,65 @@ TEST(PendingFile, CommitReplacesDiscardKeepsTheEarlierFile) {
 
   PendingFile nowhere;
   EXPECT_FALSE(pending_file_open(nowhere, dir.file("no/such/folder/doc.kml")));
+}
+
+// A writer that makes files of its own (as GDAL does) writes in a private
+// folder beside the target; the folder goes on commit, discard and exit,
+// and the replaced file's bits survive the writer making the file anew.
+TEST(PendingFile, AScratchFolderHoldsAWritersFilesAndGoesOnEveryWayOut) {
+  TempDir dir;
+  const std::string folder = dir.file("maps.zip");
+  ASSERT_EQ(mkdir(folder.c_str(), 0777), 0);
+  const std::string target = folder + "/m.kmz";
+  write_file(target, "earlier");
+  ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+  // What a writer such as GDAL does: deletes the file, makes it anew with
+  // bits of its own, and leaves files beside it.
+  auto write_like_gdal = [](const PendingFile& p) {
+    const std::string out = pending_scratch_path(p, "x.kmz");
+    if (unlink(out.c_str()) != 0) return false;
+    write_file(out, "complete");
+    chmod(out.c_str(), 0644);
+    write_file(pending_scratch_path(p, "x.kmz-journal"), "journal");
+    write_file(pending_scratch_path(p, "x.work.tif"), "scratch");
+    return true;
+  };
+  {
+    PendingFile p;
+    ASSERT_TRUE(pending_file_open_scratch(p, target, "x.kmz"));
+    const std::vector<std::string> entries = list_dir(folder);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].rfind(".gmf-", 0), 0u);
+    EXPECT_EQ(folder + "/" + entries[0] + "/x.kmz", p.temp_path);
+    // Named so that no folder above it looks like an archive.
+    const std::string path = pending_scratch_path(p, "x.kmz");
+    if (path.rfind("/proc/self/fd/", 0) == 0) {
+      EXPECT_EQ(path.find(".zip"), std::string::npos) << path;
+    }
+    ASSERT_TRUE(write_like_gdal(p));
+    // Goes without a commit.
+  }
+  EXPECT_EQ(list_dir(folder), std::vector<std::string>{"m.kmz"});
+  EXPECT_EQ(read_file(target), "earlier");
+
+  EXPECT_EXIT(
+      {
+        PendingFile p;
+        if (!pending_file_open_scratch(p, target, "x.kmz") || !write_like_gdal(p)) std::exit(3);
+        std::exit(1);
+      },
+      testing::ExitedWithCode(1), "");
+  EXPECT_EQ(list_dir(folder), std::vector<std::string>{"m.kmz"});
+
+  PendingFile p;
+  ASSERT_TRUE(pending_file_open_scratch(p, target, "x.kmz"));
+  ASSERT_TRUE(write_like_gdal(p));
+  ASSERT_TRUE(pending_file_commit(p));
+  EXPECT_EQ(list_dir(folder), std::vector<std::string>{"m.kmz"});
+  EXPECT_EQ(read_file(target), "complete");
+  struct stat st;
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST(Streams, ACheckedCloseReportsALostWrite) {

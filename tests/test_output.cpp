@@ -47,6 +47,20 @@ struct stat status_of(const std::string& path) {
   return st;
 }
 
+const std::string kMosaiqUsage =
+    "mosaiq, GMF to KML super-overlay converter, 4.3.2007\n\n"
+    "Syntax: mosaiq map.gmf opacity minLodPixels maxLodPixels prefix_kml prefix_image "
+    "directory superoverlay.kml\n";
+
+// A KAL list of one image, list.kal, and the image img.bmp, in dir.
+void write_one_image_list(const TempDir& dir) {
+  write_file(dir.file("list.kal"),
+             "[Kalibrierung]\n[Calibration Point 1]\nLongitude = 1\nLatitude = 2\nPixel = POINT(0,0)\n"
+             "[Calibration Point 2]\nLongitude = 2\nLatitude = 1\nPixel = POINT(9,9)\n"
+             "[Map]\nBitmap = img.bmp\nSize = SIZE(10,10)\n");
+  write_file(dir.file("img.bmp"), "IMG");
+}
+
 // Names of leftover temporary files in a folder.
 std::vector<std::string> temporaries(const std::string& folder) {
   std::vector<std::string> found;
@@ -400,6 +414,26 @@ TEST(HostileNames, WorldFilesGetNamesOfTheirOwn) {
                                       "x.jpg.aux.xml", "x.prj", "x_2.prj"}));
 }
 
+// An image name of 248 to 255 bytes leaves no room for NAME.aux.xml: the
+// world file and .prj are written, the .aux.xml is left out with a word.
+TEST(HostileNames, WorldFilesOfLongNamesWriteWhatFits) {
+  TempDir dir;
+  const std::string n248(244, 'm'), n255(251, 'n');
+  write_file(dir.file("map.gmf"),
+             gmf_bytes({level(std::u16string(n248.begin(), n248.end()) + u".bmp", 0, 50, "0"),
+                        level(std::u16string(n255.begin(), n255.end()) + u".bmp", 1, 50, "1"),
+                        level(u"short.bmp", 2, 50, "2")}));
+  ASSERT_EQ(mkdir(dir.file("w").c_str(), 0777), 0);
+  RunResult r = run(kGmfkit, {"worldfile", dir.file("map.gmf"), dir.file("w")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "tile 0 (" + n248 + ".bmp): .aux.xml file left out, its name would be too long\n"
+                   "tile 1 (" + n255 + ".bmp): .aux.xml file left out, its name would be too long\n");
+  EXPECT_EQ(r.out, "wrote 3 world files to " + dir.file("w") + "\n");
+  EXPECT_EQ(list_dir(dir.file("w")),
+            (std::vector<std::string>{n248 + ".bpw", n248 + ".prj", n255 + ".bpw", n255 + ".prj",
+                                      "short.bmp.aux.xml", "short.bpw", "short.prj"}));
+}
+
 // ---------------------------------------------------------------------------
 // Named outputs behave as a shell redirect would.
 
@@ -481,18 +515,10 @@ TEST(NamedOutputs, RefusedTargetsWriteNothing) {
   TempDir dir;
   const std::string d = dir.path + "/";
   write_file(dir.file("in.gmf"), gmf_bytes({level(u"a.bmp", 10, 50, "A"), level(u"in.gmf", 11, 50, "B")}));
-  write_file(dir.file("list.kal"),
-             "[Kalibrierung]\n[Calibration Point 1]\nLongitude = 1\nLatitude = 2\nPixel = POINT(0,0)\n"
-             "[Calibration Point 2]\nLongitude = 2\nLatitude = 1\nPixel = POINT(9,9)\n"
-             "[Map]\nBitmap = img.bmp\nSize = SIZE(10,10)\n");
-  write_file(dir.file("img.bmp"), "IMG");
+  write_one_image_list(dir);
   ASSERT_EQ(mkdir(dir.file("folder").c_str(), 0777), 0);
   ASSERT_EQ(mkdir(dir.file("out").c_str(), 0777), 0);
   ASSERT_EQ(symlink("in.gmf", dir.file("in-link.gmf").c_str()), 0);
-  const std::string usage =
-      "mosaiq, GMF to KML super-overlay converter, 4.3.2007\n\n"
-      "Syntax: mosaiq map.gmf opacity minLodPixels maxLodPixels prefix_kml prefix_image "
-      "directory superoverlay.kml\n";
   struct Case {
     std::string what;
     std::string program;
@@ -506,7 +532,7 @@ TEST(NamedOutputs, RefusedTargetsWriteNothing) {
       {"footprints onto a folder", kGmfkit, {"footprints", d + "in.gmf", d + "folder"},
        "can't open GeoJSON file " + d + "folder\n"},
       {"mosaiq root onto a folder", kMosaiq, {d + "in.gmf", "255", "384", "-1", "", "", d + "out", d + "folder"},
-       usage + "\ncannot open superoverlay file\n"},
+       kMosaiqUsage + "\ncannot open superoverlay file\n"},
       {"subset onto its input", kGmfkit, {"subset", d + "in.gmf", d + "in.gmf", "0"},
        "output " + d + "in.gmf is the input file " + d + "in.gmf\n"},
       {"merge onto its input through a link", kGmfkit,
@@ -552,27 +578,19 @@ TEST(NamedOutputs, WriteProtectedTargetsAreRefusedAsAShellRedirectRefusesThem) {
   open_to_everyone(dir.path);
   const std::string d = dir.path + "/";
   write_file(dir.file("in.gmf"), gmf_bytes({level(u"a.bmp", 10, 50, "A")}));
-  write_file(dir.file("list.kal"),
-             "[Kalibrierung]\n[Calibration Point 1]\nLongitude = 1\nLatitude = 2\nPixel = POINT(0,0)\n"
-             "[Calibration Point 2]\nLongitude = 2\nLatitude = 1\nPixel = POINT(9,9)\n"
-             "[Map]\nBitmap = img.bmp\nSize = SIZE(10,10)\n");
-  write_file(dir.file("img.bmp"), "IMG");
+  write_one_image_list(dir);
   ASSERT_EQ(mkdir(dir.file("out").c_str(), 0777), 0);
   open_to_everyone(dir.file("out"));
   write_file(dir.file("locked"), "locked");
   ASSERT_EQ(chmod(dir.file("locked").c_str(), 0444), 0);
   ASSERT_EQ(symlink("locked", dir.file("link").c_str()), 0);
-  const std::string usage =
-      "mosaiq, GMF to KML super-overlay converter, 4.3.2007\n\n"
-      "Syntax: mosaiq map.gmf opacity minLodPixels maxLodPixels prefix_kml prefix_image "
-      "directory superoverlay.kml\n";
   struct Case {
     std::string what, program;
     std::vector<std::string> args;
     std::string err;
   } cases[] = {
       {"mosaiq root", kMosaiq, {d + "in.gmf", "255", "384", "-1", "", "", d + "out", d + "locked"},
-       usage + "\ncannot open superoverlay file\n"},
+       kMosaiqUsage + "\ncannot open superoverlay file\n"},
       {"subset", kGmfkit, {"subset", d + "in.gmf", d + "locked", "0"},
        "can't open GMF file " + d + "locked for writing ...\n"},
       {"merge through a link", kGmfkit, {"merge", d + "in.gmf", d + "in.gmf", d + "link"},
@@ -696,14 +714,16 @@ const int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP,  SIGQUIT, SIGPIPE,
 
 // Starts program in the background with signals at their defaults, but
 // `ignored` (when not 0) ignored.
-pid_t start(const std::string& program, const std::vector<std::string>& args, int ignored = 0) {
+// `err` (when not -1) becomes its standard error.
+pid_t start(const std::string& program, const std::vector<std::string>& args, int ignored = 0,
+            int err = -1) {
   const pid_t pid = fork();
   if (pid == 0) {
     for (int sig : kEndingSignals) signal(sig, sig == ignored ? SIG_IGN : SIG_DFL);
     const int null = open("/dev/null", O_RDWR);
     dup2(null, 0);
     dup2(null, 1);
-    dup2(null, 2);
+    dup2(err >= 0 ? err : null, 2);
     std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -759,6 +779,25 @@ TEST(Signals, AnInterruptedRunRemovesItsTemporaryFiles) {
     EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == c.sig) << c.what;
     EXPECT_EQ(list_dir(dir.file("out")), std::vector<std::string>{}) << c.what;
   }
+}
+
+// mosaiq ... 2>&1 | head -0: the first message on standard error meets a
+// closed pipe, and SIGPIPE ends the run with nothing left behind.
+TEST(Signals, MessagesIntoAClosedPipeLeaveNothing) {
+  TempDir dir;
+  write_file(dir.file("map.gmf"), gmf_bytes({level(u"dup.bmp", 0, 50, "0"), level(u"dup.bmp", 1, 50, "1")}));
+  ASSERT_EQ(mkdir(dir.file("out").c_str(), 0777), 0);
+  int pipe_ends[2];
+  ASSERT_EQ(pipe(pipe_ends), 0);
+  close(pipe_ends[0]);
+  const pid_t pid = start(kMosaiq, {dir.file("map.gmf"), "255", "384", "-1", "", "", dir.file("out"),
+                                    dir.file("out/root.kml")},
+                          0, pipe_ends[1]);
+  close(pipe_ends[1]);
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGPIPE);
+  EXPECT_EQ(list_dir(dir.file("out")), std::vector<std::string>{});
 }
 
 // A signal the caller ignores (nohup, or a caller that takes write errors

@@ -7,7 +7,8 @@
 #                        python3 (the tests run /usr/bin/python3), the
 #                        client-check tools (xmllint, GDAL and its Python
 #                        bindings), GDAL's headers, pkg-config and man (the
-#                        install and manual-page tests)
+#                        install and manual-page tests), and mkfs.vfat
+#                        (the memory-card case, where a loop mount works)
 #
 # The check asks dpkg-query only, so on a machine that has everything it
 # takes a moment and prints nothing. When packages are missing it installs
@@ -19,7 +20,7 @@ set -euo pipefail
 
 demo_packages=(g++ make cmake)
 test_packages=("${demo_packages[@]}" libgtest-dev python3 libxml2-utils gdal-bin python3-gdal
-               libgdal-dev pkgconf man-db python3-rasterio)
+               libgdal-dev pkgconf man-db python3-rasterio dosfstools)
 
 case "${1:-}" in
   demo) wanted=("${demo_packages[@]}") ;;

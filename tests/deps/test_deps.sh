@@ -39,7 +39,7 @@ printf '#!/bin/bash\necho "$FAKE_UID"\n' > "$work/bin/id"
 cp "$work/bin/id" "$work/bin-nodpkg/id"
 chmod +x "$work"/bin/* "$work"/bin-nodpkg/*
 
-all="g++ make cmake libgtest-dev python3 libxml2-utils gdal-bin python3-gdal libgdal-dev pkgconf man-db python3-rasterio"
+all="g++ make cmake libgtest-dev python3 libxml2-utils gdal-bin python3-gdal libgdal-dev pkgconf man-db python3-rasterio dosfstools"
 
 # check NAME UID INSTALLED TARGET STATUS STDOUT STDERR_HAS APT_LOG [FLAG [BIN]]
 #   INSTALLED: the fake system's packages; FLAG: apt-fails, apt-installs-nothing
@@ -76,7 +76,7 @@ check() {
 check "an installed machine: silent, nothing asked of apt-get" \
   1000 "$all" test 0 "" "" ""
 check "a user lacking packages gets the one line to run" \
-  1000 "g++ make cmake libxml2-utils gdal-bin python3-gdal libgdal-dev pkgconf man-db python3-rasterio" test 1 \
+  1000 "g++ make cmake libxml2-utils gdal-bin python3-gdal libgdal-dev pkgconf man-db python3-rasterio dosfstools" test 1 \
   "sudo apt-get install libgtest-dev python3" "missing Debian packages: libgtest-dev python3" ""
 check "the demo needs neither GoogleTest nor python3" \
   1000 "g++ make cmake" demo 0 "" "" ""

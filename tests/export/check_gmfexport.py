@@ -61,6 +61,11 @@ def check(cond, what):
 # --- fixture images ---------------------------------------------------------
 
 RES = 0.001          # degrees per pixel of every tile
+# The fixture map has one tile that cannot be placed: every output of it is
+# written without that tile, with status 1.
+WRITTEN = 1
+# What a picture m.png or m.jpg has beside it.
+PICTURE_SIDES = ["m.pgw", "m.jgw", "m.prj", "m.png.aux.xml", "m.jpg.aux.xml"]
 W, H = 160, 120      # the north-up tiles: a map of 640 pixels, so it gets overviews
 WEST, NORTH = 20.0, 45.1
 LINE_LON = 20.156    # a graticule meridian drawn in tiles A, E and T
@@ -418,7 +423,19 @@ def run_checks(exe, work):
                      ["--tile-format", "gif", "map.gmf", "o.kmz"], ["--frobnicate", "map.gmf", "o.tif"]):
         r = run(bad_args, exe, cwd=work)
         check(r.returncode == 2 and "Usage" in r.stderr, f"usage error {bad_args}: status 2")
+    # An unknown option, long or short, is named before the usage.
+    for bad_args, option in ((["--frobnicate=1", "map.gmf", "o.tif"], "--frobnicate"),
+                             (["-z", "9-12", "map.gmf", "m.mbtiles"], "-z")):
+        r = run(bad_args, exe, cwd=work)
+        check(r.returncode == 2 and r.stderr.startswith(f"unknown option {option}\ngmfexport,"),
+              f"unknown option {option} is named: {r.stderr[:60]!r}")
     check(leftovers(work, ["map.gmf"]) == [], "usage errors write nothing")
+    # Help and version that do not reach standard output fail the run.
+    for args in (["--help"], ["-h"], ["--version"]):
+        with open("/dev/full", "w") as full:
+            p = subprocess.run([exe] + args, stdout=full, stderr=subprocess.PIPE, text=True)
+        check(p.returncode == 1 and p.stderr == "error writing standard output\n",
+              f"{args[0]} onto a full disk: status 1 and a message ({p.returncode}, {p.stderr!r})")
 
     # Every format.
     outs = {}
@@ -539,6 +556,11 @@ def run_checks(exe, work):
 
     check_options(exe, work, gmf, box, outs)
     check_progress(exe, work, gmf)
+    check_jpeg_tiles(exe, work, gmf, box)
+    check_names(exe, work, gmf)
+    check_permissions(exe, work, gmf)
+    check_scratch_files(exe, work, gmf)
+    check_endings(exe, work, gmf)
     check_failures(exe, work, gmf)
     check_one_tile_never_sinks(exe, work)
     check_moved_folder(exe, work, tiles)
@@ -702,6 +724,264 @@ def check_progress(exe, work, gmf):
     check(r.returncode == 1 and "%" not in r.stderr and r.stdout == "",
           f"no progress bar into a pipe ({r.stderr[-60:]!r})")
     os.remove(out)
+
+
+FORMATS = ("vrt", "tif", "gpkg", "mbtiles", "kmz", "png", "jpg")
+
+
+def black_and_white_blocks(rgb):
+    """Black and white 4 x 4 blocks of an (h, w, 3) image (a drawn line is thinner than a block)."""
+    h, w = (rgb.shape[0] // 4) * 4, (rgb.shape[1] // 4) * 4
+    blocks = rgb[:h, :w].reshape(h // 4, 4, w // 4, 4, 3)
+    return int((blocks < 3).all(axis=(1, 3, 4)).sum()), int((blocks > 245).all(axis=(1, 3, 4)).sum())
+
+
+def check_jpeg_tiles(exe, work, gmf, box):
+    """JPEG tiles keep no transparency: where the map's rectangle has no tile they are white, as
+    the .jpg picture is, not black."""
+    for ext in ("mbtiles", "gpkg", "kmz"):
+        out = os.path.join(work, f"white.{ext}")
+        r = run(["--quiet", "--tile-format", "jpeg", gmf, out], exe)
+        check(r.returncode == WRITTEN, f"jpeg tiles {ext}: status 1 ({r.stderr.strip()})")
+        ds = gdal.Open(out)
+
+        def at(lon, lat):
+            if ext == "mbtiles":  # Web Mercator
+                r = 6378137.0
+                lon, lat = math.radians(lon) * r, math.log(math.tan(math.pi / 4 + math.radians(lat) / 2)) * r
+            return geo_pixel(ds, lon, lat)
+        x0, y0 = at(box[0] + RES, box[3] - RES)
+        x1, y1 = at(box[1] - RES, box[2] + RES)
+        x0, y0 = max(x0, 0), max(y0, 0)
+        x1, y1 = min(x1, ds.RasterXSize), min(y1, ds.RasterYSize)
+        rgb = np.moveaxis(ds.ReadAsArray(x0, y0, x1 - x0, y1 - y0)[:3], 0, -1)
+        ds = None
+        black, white = black_and_white_blocks(rgb)
+        check(black == 0 and white > 0, f"jpeg tiles {ext}: white, not black, where the map has no tile "
+                                        f"({black} black and {white} white blocks)")
+        if ext == "mbtiles":
+            # Web tiles as a tile server sends them: every stored tile of
+            # every zoom level, also beyond the map's rectangle.
+            db = sqlite3.connect(out)
+            blobs = [row[0] for row in db.execute("select tile_data from tiles")]
+            fmt = dict(db.execute("select name, value from metadata")).get("format")
+            db.close()
+            jpegs = [b for b in blobs if b[:2] == b"\xff\xd8"]
+            counts = [black_and_white_blocks(decoded(b, "JPEG")[:, :, :3]) for b in jpegs]
+            check(fmt == "jpg" and len(jpegs) == len(blobs) > 0 and sum(c[0] for c in counts) == 0,
+                  f"jpeg tiles mbtiles: every stored tile is a JPEG with no black ({fmt}, {len(jpegs)} of "
+                  f"{len(blobs)}, {sum(c[0] for c in counts)} black blocks)")
+        os.remove(out)
+
+
+def check_names(exe, work, gmf):
+    """Names shown inside outputs come from the input's name, whatever it is, and any folder works."""
+    folder = os.path.join(work, "names")
+    os.mkdir(folder)
+    # The MBTiles name and description: the map's name, never a temporary one.
+    shutil.copy(gmf, os.path.join(folder, "Harz 1890.gmf"))
+    out = os.path.join(folder, "h.mbtiles")
+    r = run(["--quiet", os.path.join(folder, "Harz 1890.gmf"), out], exe)
+    check(r.returncode == WRITTEN, f"mbtiles named: status 1 ({r.stderr.strip()})")
+    db = sqlite3.connect(out)
+    meta = dict(db.execute("select name, value from metadata"))
+    db.close()
+    check(meta.get("name") == "Harz 1890" and meta.get("description") == "Harz 1890",
+          f"mbtiles name and description are the map's name: {meta.get('name')!r}, {meta.get('description')!r}")
+    # A reserved table name gets a suffix; the identifier stays the map's name.
+    for stem, table in (("gpkg_contents", "gpkg_contents_map"), ("sqlite_master", "map_sqlite_master"),
+                        ("1890 Harz-Nord", "map_1890_Harz_Nord")):
+        src = os.path.join(folder, stem + ".gmf")
+        shutil.copy(gmf, src)
+        out = os.path.join(folder, "t.gpkg")
+        r = run(["--quiet", src, out], exe)
+        check(r.returncode == WRITTEN, f"gpkg from {stem}.gmf: status 1 ({r.stderr.strip()[:200]})")
+        if r.returncode == WRITTEN:
+            db = sqlite3.connect(out)
+            rows = db.execute("select table_name, identifier from gpkg_contents").fetchall()
+            db.close()
+            check(rows == [(table, stem)], f"gpkg from {stem}.gmf: table and identifier {rows}")
+            ds = gdal.Open(out)
+            check(ds is not None and ds.RasterXSize > 0, f"gpkg from {stem}.gmf opens in GDAL")
+            ds = None
+            os.remove(out)
+    # A name that is not UTF-8: the KMZ's document is still XML, with U+FFFD.
+    odd = os.path.join(os.fsencode(folder), b"\xff&<x>.gmf")
+    shutil.copy(gmf, odd)
+    out = os.path.join(folder, "odd.kmz")
+    r = run(["--quiet", odd, out], exe)
+    check(r.returncode == WRITTEN, f"kmz from a name that is not UTF-8: status 1 ({r.stderr.strip()})")
+    if r.returncode == WRITTEN:
+        import xml.etree.ElementTree as ET
+        import zipfile
+        with zipfile.ZipFile(out) as z:
+            text = z.read("doc.kml")
+        try:
+            root = ET.fromstring(text)
+            name = root.find(".//{http://www.opengis.net/kml/2.2}name").text
+        except ET.ParseError as e:
+            name = f"not XML: {e}"
+        check(name == "\ufffd&<x>", f"kmz document name: {name!r}")
+    # Archive-like folder names on the output's path change nothing.
+    for sub in ("maps.zip", "My Maps.KMZ", "a.zipper", "old.kmz.d", "report.xlsx.d"):
+        os.mkdir(os.path.join(folder, sub))
+        out = os.path.join(folder, sub, "m.kmz")
+        r = run(["--quiet", gmf, out], exe)
+        ds = gdal.Open(out) if r.returncode == WRITTEN else None
+        check(ds is not None and ds.GetDriver().ShortName == "KMLSUPEROVERLAY",
+              f"kmz in {sub}/: written and read back ({r.stderr.strip()})")
+        ds = None
+        check(sorted(os.listdir(os.path.join(folder, sub))) == ["m.kmz"], f"kmz in {sub}/: nothing else left")
+
+
+def ordinary_user():
+    """How to run a program as an ordinary user: a prefix, or None and why not."""
+    if os.geteuid() != 0:
+        return [], ""
+    if not os.access("/usr/bin/setpriv", os.X_OK):
+        return None, "running as root without /usr/bin/setpriv"
+    try:
+        import pwd
+        nobody = pwd.getpwnam("nobody")
+    except KeyError:
+        return None, "running as root without a user nobody"
+    return ["/usr/bin/setpriv", f"--reuid={nobody.pw_uid}", f"--regid={nobody.pw_gid}", "--clear-groups"], ""
+
+
+def earlier_file(path, mode):
+    with open(path, "wb") as f:
+        f.write(b"earlier")
+    os.chmod(path, mode)
+
+
+def check_permissions(exe, work, gmf):
+    """A replaced file keeps its bits; a file the user may not write is refused, as by a shell redirect."""
+    folder = os.path.join(work, "modes")
+    os.mkdir(folder)
+    os.chmod(work, 0o755)
+    os.chmod(folder, 0o777)
+    for ext in FORMATS:
+        out = os.path.join(folder, f"m.{ext}")
+        earlier_file(out, 0o600)
+        r = run(["--quiet", gmf, out], exe)
+        mode = stat.S_IMODE(os.stat(out).st_mode)
+        check(r.returncode == WRITTEN and mode == 0o600, f"{ext}: a replaced 0600 file stays 0600 ({oct(mode)})")
+    prefix, why = ordinary_user()
+    if prefix is None:
+        print(f"SKIPPED: write-protected outputs as an ordinary user: {why}")
+        return
+    readable = os.path.join(folder, "map.gmf")
+    shutil.copy(gmf, readable)
+    os.chmod(readable, 0o644)
+    for ext in FORMATS:
+        out = os.path.join(folder, f"m.{ext}")
+        earlier_file(out, 0o444)
+        r = subprocess.run(prefix + [exe, "--quiet", readable, out], capture_output=True, text=True,
+                           stdin=subprocess.DEVNULL)
+        with open(out, "rb") as f:
+            kept = f.read() == b"earlier"
+        check(r.returncode == 1 and r.stderr == f"can't open output file {out}\n" and kept and
+              stat.S_IMODE(os.stat(out).st_mode) == 0o444,
+              f"{ext}: a write-protected file is refused ({r.returncode}, {r.stderr.strip()})")
+    check(leftovers(folder, ["map.gmf"] + [f"m.{e}" for e in FORMATS] + PICTURE_SIDES) == [],
+          f"permissions: nothing else left: {leftovers(folder, ['map.gmf'] + [f'm.{e}' for e in FORMATS] + PICTURE_SIDES)}")
+
+
+def check_scratch_files(exe, work, gmf):
+    """GDAL's scratch files live in the run's own folder: a user's file of any name is safe."""
+    folder = os.path.join(work, "scratch")
+    os.mkdir(folder)
+    mine = [".partial_tiles.db", "x.partial_tiles.db", "x.mbtiles-journal", "x.tif.work.tif",
+            "x.work.tif", "x.tif.ovr", "x.gpkg-journal", "x_kmz.kmz", ".gmf-"]
+    for name in mine:
+        with open(os.path.join(folder, name), "w") as f:
+            f.write("mine")
+    for ext in ("mbtiles", "tif", "gpkg", "kmz"):
+        r = run(["--quiet", gmf, os.path.join(folder, f"x.{ext}")], exe)
+        check(r.returncode == WRITTEN, f"scratch {ext}: status 1 ({r.stderr.strip()})")
+    for name in mine:
+        path = os.path.join(folder, name)
+        check(os.path.isfile(path) and open(path).read() == "mine", f"scratch: the user's {name} is kept")
+    check(leftovers(folder, mine + ["x.mbtiles", "x.tif", "x.gpkg", "x.kmz"]) == [],
+          f"scratch: nothing else left: {leftovers(folder, mine + ['x.mbtiles', 'x.tif', 'x.gpkg', 'x.kmz'])}")
+
+
+def check_endings(exe, work, gmf):
+    """Signals and a file-size limit end a run with nothing left behind."""
+    import fcntl
+    import signal
+    import time
+    folder = os.path.join(work, "endings")
+    os.mkdir(folder)
+    with open(os.path.join(folder, "keep.mbtiles"), "wb") as f:
+        f.write(b"earlier")
+
+    def nothing_left(what):
+        left = leftovers(folder, ["keep.mbtiles"])
+        check(left == [], f"{what}: nothing left ({left})")
+        with open(os.path.join(folder, "keep.mbtiles"), "rb") as f:
+            check(f.read() == b"earlier", f"{what}: the earlier file is kept")
+
+    # Held at its first message (the tile that cannot be placed) by a full
+    # pipe on standard error, after its scratch folder is made.
+    for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGPIPE, signal.SIGQUIT,
+                signal.SIGUSR1, signal.SIGALRM):
+        for ext in ("mbtiles", "kmz"):
+            target = os.path.join(folder, f"keep.{ext}") if ext == "mbtiles" else os.path.join(folder, "k.kmz")
+            rd, wr = os.pipe()
+            fcntl.fcntl(wr, fcntl.F_SETFL, os.O_NONBLOCK)
+            try:
+                while True:
+                    os.write(wr, b"x" * 4096)
+            except BlockingIOError:
+                pass
+            fcntl.fcntl(wr, fcntl.F_SETFL, 0)
+            p = subprocess.Popen([exe, "--quiet", gmf, target], stderr=wr, stdout=subprocess.DEVNULL,
+                                 stdin=subprocess.DEVNULL)
+            os.close(wr)
+            made = []
+            for _ in range(2000):
+                made = [n for n in os.listdir(folder) if n.startswith(".gmf-")]
+                if made:
+                    break
+                time.sleep(0.005)
+            only_folder = len(made) == 1 and os.path.isdir(os.path.join(folder, made[0])) and \
+                leftovers(folder, ["keep.mbtiles"] + made) == []
+            p.send_signal(sig)
+            p.wait()
+            os.close(rd)
+            check(only_folder, f"{sig.name}, {ext}: while it runs, its one scratch folder is all it made ({made})")
+            check(p.returncode == -sig, f"{sig.name}, {ext}: ended by the signal ({p.returncode})")
+            nothing_left(f"{sig.name}, {ext}")
+
+    # Standard error into a closed pipe (2> >(head -0)): SIGPIPE at the first message.
+    rd, wr = os.pipe()
+    os.close(rd)
+    p = subprocess.run([exe, "--quiet", gmf, os.path.join(folder, "keep.mbtiles")], stderr=wr,
+                       stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+    os.close(wr)
+    check(p.returncode == -signal.SIGPIPE, f"standard error into a closed pipe: ended by SIGPIPE ({p.returncode})")
+    nothing_left("standard error into a closed pipe")
+
+    # ulimit -f: SIGXFSZ ends the run in the middle of GDAL's writing; with
+    # SIGXFSZ ignored the write error fails it.
+    def limited(ignore):
+        def pre():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (48 * 1024, 48 * 1024))
+            if ignore:
+                signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        return pre
+    for ext in ("mbtiles", "tif", "gpkg", "kmz"):
+        target = os.path.join(folder, "keep.mbtiles" if ext == "mbtiles" else f"k.{ext}")
+        for ignore in (False, True):
+            p = subprocess.run([exe, "--quiet", gmf, target], capture_output=True, text=True,
+                               stdin=subprocess.DEVNULL, preexec_fn=limited(ignore))
+            what = f"ulimit -f, {ext}, SIGXFSZ {'ignored' if ignore else 'at its default'}"
+            if ignore:
+                check(p.returncode == 1 and "can't write" in p.stderr, f"{what}: status 1 ({p.returncode}, {p.stderr.strip()[-200:]})")
+            else:
+                check(p.returncode == -signal.SIGXFSZ, f"{what}: ended by SIGXFSZ ({p.returncode})")
+            nothing_left(what)
 
 
 def check_failures(exe, work, gmf):

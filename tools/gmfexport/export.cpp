@@ -1,6 +1,8 @@
 #include "export.h"
 
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +21,9 @@
 #include <gdal.h>
 #include <gdal_alg.h>
 #include <gdal_utils.h>
+#include <gdalwarper.h>
+#include <ogr_api.h>
+#include <ogr_srs_api.h>
 
 #include "format_gmf.h"
 #include "geotools.h"
@@ -74,41 +79,65 @@ int CPL_STDCALL progress_bar(double done, const char*, void* arg) {
 // ---------------------------------------------------------------------------
 // Files
 
-// The name under which the KMZ driver writes: the driver makes a KMZ only
-// for a name ending in .kmz, and writes it through /vsizip/, which takes the
-// first ".kmz" or ".zip" in the path as the archive, so the name has no other dot.
-std::string kmz_name(const std::string& temp) {
-  const size_t base = temp.rfind('/') == std::string::npos ? 0 : temp.rfind('/') + 1;
-  std::string kmz = temp;
-  for (size_t i = base; i < kmz.size(); ++i)
-    if (kmz[i] == '.') kmz[i] = '_';
-  return kmz + ".kmz";
+// The name of the output file inside the run's scratch folder. GDAL derives
+// what it makes beside a file from its name (journals, overviews, the
+// MBTiles driver's scratch database), and the KMZ driver makes a KMZ only
+// for a name ending in .kmz. The MBTiles file has no extension: GDAL's SQLite
+// driver, which puts the map's own zoom range and bounds into it, does not
+// open a file named .mbtiles.
+std::string scratch_name(OutputFormat format) {
+  switch (format) {
+    case OutputFormat::kVrt: return "map.vrt";
+    case OutputFormat::kCog: return "map.tif";
+    case OutputFormat::kGpkg: return "map.gpkg";
+    case OutputFormat::kMbtiles: return "map";
+    case OutputFormat::kKmz: return "map.kmz";
+    case OutputFormat::kPng: return "map.png";
+    case OutputFormat::kJpeg: return "map.jpg";
+  }
+  return "map";
 }
 
-// Files GDAL may leave beside a file it wrote: auxiliary metadata, overview
-// scratch files, SQLite journals, our scratch GeoTIFF, and the KMZ written
-// under a .kmz name.
-std::vector<std::string> side_files(const std::string& path) {
-  static const char* const kSuffixes[] = {".aux.xml", ".ovr",  ".ovr.tmp", ".msk",
-                                          ".msk.ovr.tmp", "-journal", "-wal", "-shm",
-                                          ".work.tif", ".work.tif.ovr", ".work.tif.aux.xml"};
-  std::vector<std::string> files;
-  for (const char* s : kSuffixes) files.push_back(path + s);
-  files.push_back(kmz_name(path));
-  return files;
+// The map's name as people see it inside an output (MBTiles name and
+// description, GeoPackage identifier, KMZ document name): the input file's
+// name without its extension, with U+FFFD for every byte that is not UTF-8
+// and for every character XML cannot hold.
+std::string shown_map_name(const std::string& input) {
+  std::string name = input.substr(input.rfind('/') == std::string::npos ? 0 : input.rfind('/') + 1);
+  stripextension(name);
+  std::u16string text = utf8_to_utf16(name);
+  for (char16_t& c : text)
+    if ((c < 0x20 || c == 0x7F || c == 0xFFFE || c == 0xFFFF)) c = 0xFFFD;
+  name = utf16_to_utf8(text);
+  return name.empty() ? "map" : name;
 }
 
-// Side files are known to the output layer from the start, so an
-// interrupted run removes them with its temporary file.
-void watch_side_files(const std::string& path) {
-  for (const std::string& f : side_files(path)) output_cleanup_add(f);
-}
-
-void remove_side_files(const std::string& path) {
-  for (const std::string& f : side_files(path)) output_cleanup_remove(f);
+// A GeoPackage table name from the map's name: an SQL identifier (letters,
+// digits and "_"; other ASCII characters become "_", a leading digit gets
+// "map_" before it). A name that begins like the tables of the format or of
+// SQLite ("gpkg_", "rtree_", "sqlite_", any letter case) would clash with
+// them or be refused: "gpkg_contents" becomes "gpkg_contents_map", and a
+// "sqlite_" name, which no suffix frees, gets "map_" before it.
+std::string table_name(const std::string& shown) {
+  std::string table;
+  for (unsigned char c : shown)
+    table += (c >= 0x80 || std::isalnum(c) || c == '_') ? static_cast<char>(c) : '_';
+  if (table.empty() || std::isdigit(static_cast<unsigned char>(table[0]))) table = "map_" + table;
+  std::string lower = table;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower.rfind("sqlite_", 0) == 0) table = "map_" + table;
+  else if (lower.rfind("gpkg_", 0) == 0 || lower.rfind("rtree_", 0) == 0) table += "_map";
+  return table;
 }
 
 void clear_memory_files() { VSIRmdirRecursive(kMem); }
+
+bool write_memory_file(const std::string& path, const std::string& bytes) {
+  VSILFILE* f = VSIFOpenL(path.c_str(), "wb");
+  if (!f) return false;
+  const bool ok = VSIFWriteL(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  return VSIFCloseL(f) == 0 && ok;
+}
 
 std::string absolute_path(const std::string& path) {
   std::unique_ptr<char, decltype(&std::free)> real(realpath(path.c_str(), nullptr), &std::free);
@@ -147,7 +176,7 @@ std::vector<int> overview_factors(long long width, long long height, int tile = 
 struct Run {
   const ExportOptions& options;
   ProgressBar bar;
-  std::string name;  // the map's name (--name, or the GMF file's name without extension)
+  std::string name;  // the map's name as shown in an output (shown_map_name, or --name)
   bool refused = false;  // an option's value does not fit the map; its message is out
   double picture_gt[6] = {};  // the picture's geotransform, for its world file
 };
@@ -272,7 +301,7 @@ const char* tile_format_name(TileFormat f, bool has_auto) {
 // The map written once as a plain tiled GeoTIFF beside the output, with its
 // overviews: the COG and KMZ writers read the mosaic (and every level of
 // the pyramid) from it, instead of reading the tiles once per pass or per
-// level. Removed by the caller (remove_side_files).
+// level. It lies in the run's scratch folder, removed with it.
 // @return the scratch file open for reading; null on failure.
 GDALDatasetH scratch_with_overviews(GDALDatasetH map, const std::string& temp, Run& run,
                                     const MapGrid& grid, double share) {
@@ -320,7 +349,8 @@ bool write_gpkg(GDALDatasetH map, const std::string& temp, Run& run, const MapGr
   GDALDatasetH out = nullptr;
   CreationOptions own = {{"TILE_FORMAT", tile_format_name(run.options.tile_format, true)},
                          {"QUALITY", std::to_string(run.options.quality)},
-                         {"RASTER_TABLE", run.name},
+                         {"RASTER_TABLE", table_name(run.name)},
+                         {"RASTER_IDENTIFIER", run.name},
                          {"BLOCKSIZE", std::to_string(run.options.tile_size)}};
   const std::string description = description_text(run.options);
   if (!description.empty()) own.emplace_back("RASTER_DESCRIPTION", description);
@@ -413,6 +443,87 @@ bool mbtiles_zooms(GDALDatasetH map, Run& run, int& native, int& min_zoom, int& 
   return true;
 }
 
+// JPEG keeps no transparency, and GDAL's MBTiles writer leaves black what
+// no tile covers, at the edges of every zoom level. So the tiles are made
+// as PNG, and each is then laid on white and stored as JPEG, as a .jpg
+// picture is: every tile of `db` (the MBTiles file opened by GDAL's SQLite
+// driver).
+// @return false when a tile cannot be read, converted or stored.
+bool mbtiles_tiles_to_jpeg(GDALDatasetH db, int quality) {
+  std::vector<std::array<long long, 3>> keys;
+  OGRLayerH all = GDALDatasetExecuteSQL(db, "SELECT zoom_level, tile_column, tile_row FROM tiles",
+                                        nullptr, nullptr);
+  if (!all) return false;
+  for (OGRFeatureH f; (f = OGR_L_GetNextFeature(all)) != nullptr; OGR_F_Destroy(f))
+    keys.push_back({OGR_F_GetFieldAsInteger64(f, 0), OGR_F_GetFieldAsInteger64(f, 1),
+                    OGR_F_GetFieldAsInteger64(f, 2)});
+  GDALDatasetReleaseResultSet(db, all);
+  const std::string png = std::string(kMem) + "/tile.png", jpeg = std::string(kMem) + "/tile.jpg";
+  const std::string quality_option = "QUALITY=" + std::to_string(quality);
+  char* jpeg_options[] = {const_cast<char*>(quality_option.c_str()), nullptr};
+  GDALDatasetStartTransaction(db, FALSE);
+  for (const auto& [zoom, column, row] : keys) {
+    const std::string where = " WHERE zoom_level = " + std::to_string(zoom) + " AND tile_column = " +
+                              std::to_string(column) + " AND tile_row = " + std::to_string(row);
+    OGRLayerH one = GDALDatasetExecuteSQL(db, ("SELECT tile_data FROM tiles" + where).c_str(),
+                                          nullptr, nullptr);
+    OGRFeatureH f = one ? OGR_L_GetNextFeature(one) : nullptr;
+    int size = 0;
+    const GByte* bytes = f ? OGR_F_GetFieldAsBinary(f, 0, &size) : nullptr;
+    const bool read = bytes && write_memory_file(png, std::string(reinterpret_cast<const char*>(bytes),
+                                                                   static_cast<size_t>(size)));
+    if (f) OGR_F_Destroy(f);
+    if (one) GDALDatasetReleaseResultSet(db, one);
+    GDALDatasetH tile = read ? GDALOpen(png.c_str(), GA_ReadOnly) : nullptr;
+    if (!tile) return false;
+    const int w = GDALGetRasterXSize(tile), h = GDALGetRasterYSize(tile);
+    const int bands = GDALGetRasterCount(tile);
+    // Gray, gray + alpha, RGB or RGBA, read as RGBA.
+    int map_bands[4] = {1, bands >= 3 ? 2 : 1, bands >= 3 ? 3 : 1, bands == 2 || bands == 4 ? bands : 0};
+    std::vector<uint8_t> rgba(size_t(w) * h * 4, 255);
+    bool ok = true;
+    for (int b = 0; b < 4 && ok; ++b)
+      if (map_bands[b])
+        ok = GDALRasterIO(GDALGetRasterBand(tile, map_bands[b]), GF_Read, 0, 0, w, h, rgba.data() + b, w,
+                          h, GDT_Byte, 4, 4 * w) == CE_None;
+    GDALClose(tile);
+    if (!ok) return false;
+    for (size_t i = 0; i < rgba.size(); i += 4)
+      for (int c = 0; c < 3; ++c)
+        rgba[i + c] = static_cast<uint8_t>((rgba[i + c] * rgba[i + 3] + 255 * (255 - rgba[i + 3]) + 127) / 255);
+    GDALDatasetH mem = GDALCreate(GDALGetDriverByName("MEM"), "", w, h, 3, GDT_Byte, nullptr);
+    int rgb[3] = {1, 2, 3};
+    GDALDatasetH out = mem && GDALDatasetRasterIO(mem, GF_Write, 0, 0, w, h, rgba.data(), w, h, GDT_Byte, 3,
+                                                  rgb, 4, 4 * w, 1) == CE_None
+                           ? GDALCreateCopy(GDALGetDriverByName("JPEG"), jpeg.c_str(), mem, FALSE,
+                                            jpeg_options, nullptr, nullptr)
+                           : nullptr;
+    if (mem) GDALClose(mem);
+    if (!out) return false;
+    GDALClose(out);
+    vsi_l_offset length = 0;
+    GByte* data = VSIGetMemFileBuffer(jpeg.c_str(), &length, FALSE);
+    if (!data) return false;
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string sql = "UPDATE tiles SET tile_data = X'";
+    sql.reserve(sql.size() + 2 * length + where.size() + 2);
+    for (vsi_l_offset i = 0; i < length; ++i) {
+      sql += kHex[data[i] >> 4];
+      sql += kHex[data[i] & 15];
+    }
+    sql += "'" + where;
+    const int failures = g_gdal_failures;
+    GDALDatasetExecuteSQL(db, sql.c_str(), nullptr, nullptr);
+    if (failures != g_gdal_failures) return false;
+  }
+  GDALDatasetExecuteSQL(db, "UPDATE metadata SET value = 'jpg' WHERE name = 'format'", nullptr, nullptr);
+  if (GDALDatasetCommitTransaction(db) != OGRERR_NONE) return false;
+  // The PNG tiles' room, given back: the file is as small as a JPEG one.
+  const int failures = g_gdal_failures;
+  GDALDatasetExecuteSQL(db, "VACUUM", nullptr, nullptr);
+  return failures == g_gdal_failures;
+}
+
 bool write_mbtiles(GDALDatasetH map, const std::string& temp, Run& run, const LonLatBox& box) {
   const ExportOptions& o = run.options;
   int native = 0, min_zoom = 0, max_zoom = 0;
@@ -421,12 +532,16 @@ bool write_mbtiles(GDALDatasetH map, const std::string& temp, Run& run, const Lo
   if (max_zoom != native && !(source = scaled_map(map, max_zoom - native, run))) return false;
   // MBTiles holds one tile format for the whole file; every map has empty
   // corners at its edges, so "auto" keeps them transparent with PNG.
-  CreationOptions own = {{"TILE_FORMAT", tile_format_name(o.tile_format, false)},
+  // JPEG tiles are made as fast PNG and laid on white afterwards
+  // (mbtiles_tiles_to_jpeg).
+  const bool jpeg = o.tile_format == TileFormat::kJpeg;
+  CreationOptions own = {{"TILE_FORMAT", jpeg ? "PNG" : tile_format_name(o.tile_format, false)},
+                         {"ZLEVEL", jpeg ? "1" : "6"},
                          {"QUALITY", std::to_string(o.quality)},
                          {"RESAMPLING", gdal_resampling(o.resampling)},
                          {"NAME", run.name},
+                         {"DESCRIPTION", o.description.empty() ? run.name : o.description},
                          {"BLOCKSIZE", std::to_string(o.tile_size)}};
-  if (!o.description.empty()) own.emplace_back("DESCRIPTION", o.description);
   std::vector<std::string> args = {"-of", "MBTiles"};
   for (const std::string& a : co_args(with_user_options(own, o))) args.push_back(a);
   GDALDatasetH out = nullptr;
@@ -469,8 +584,9 @@ bool write_mbtiles(GDALDatasetH map, const std::string& temp, Run& run, const Lo
                             "', " + sql_text(value) + ")";
     GDALDatasetExecuteSQL(db, ins.c_str(), nullptr, nullptr);
   }
+  const bool converted = !jpeg || mbtiles_tiles_to_jpeg(db, run.options.quality);
   GDALClose(db);
-  return failures == g_gdal_failures;
+  return converted && failures == g_gdal_failures;
 }
 
 // The super-overlay driver reads every level of its pyramid from its
@@ -482,7 +598,6 @@ bool write_kmz(GDALDatasetH map, const std::string& temp, Run& run, const MapGri
     if (full) GDALClose(full);
     return false;
   }
-  const std::string kmz = kmz_name(temp);
   char** co = nullptr;
   co = CSLSetNameValue(co, "FORMAT", tile_format_name(run.options.tile_format, true));
   co = CSLSetNameValue(co, "NAME", run.name.c_str());
@@ -491,14 +606,14 @@ bool write_kmz(GDALDatasetH map, const std::string& temp, Run& run, const MapGri
   for (const auto& [key, value] : run.options.creation)
     co = CSLSetNameValue(co, key.c_str(), value.c_str());
   void* scaled = GDALCreateScaledProgress(0.6, 1, progress_bar, &run.bar);
-  GDALDatasetH out = GDALCreateCopy(driver, kmz.c_str(), full, FALSE, co, GDALScaledProgress,
+  GDALDatasetH out = GDALCreateCopy(driver, temp.c_str(), full, FALSE, co, GDALScaledProgress,
                                     scaled);
   GDALDestroyScaledProgress(scaled);
   CSLDestroy(co);
   GDALClose(full);
   if (!out) return false;
   GDALClose(out);
-  return std::rename(kmz.c_str(), temp.c_str()) == 0;
+  return true;
 }
 
 // A picture of the whole map: read once at the picture's size with the
@@ -639,6 +754,53 @@ bool clip_grid(MapGrid& grid, const double box[4], const std::string& text) {
   return true;
 }
 
+// The map over a white ground, for tiles written as JPEG, which keep no
+// transparency: where the map's rectangle has no tile they are white, as a
+// .jpg picture is, not black. The ground is opaque: the MBTiles driver's
+// warper would drop transparent pixels, leaving them black.
+// @return the dataset (reading `map`, which must outlive it); null on failure.
+std::unique_ptr<VRTDataset> on_white_ground(VRTDataset& map, const MapGrid& grid) {
+  const int w = static_cast<int>(grid.width), h = static_cast<int>(grid.height);
+  // A VRT band without sources reads as its no-data value: white.
+  auto* white = new VRTDataset(w, h);
+  white->SetWritable(FALSE);
+  if (white->AddBand(GDT_Byte, nullptr) != CE_None) {
+    white->ReleaseRef();
+    return nullptr;
+  }
+  white->GetRasterBand(1)->SetNoDataValue(255);
+  auto ground = std::make_unique<VRTDataset>(w, h);
+  ground->SetWritable(FALSE);
+  double gt[6];
+  std::copy(grid.gt, grid.gt + 6, gt);
+  ground->SetGeoTransform(gt);
+  ground->SetSpatialRef(map.GetSpatialRef());
+  bool ok = true;
+  for (int b = 1; b <= 4 && ok; ++b) {
+    ok = ground->AddBand(GDT_Byte, nullptr) == CE_None;
+    if (!ok) break;
+    auto* band = static_cast<VRTSourcedRasterBand*>(ground->GetRasterBand(b));
+    band->SetColorInterpretation(map.GetRasterBand(b)->GetColorInterpretation());
+    auto* under = new VRTSimpleSource();
+    under->SetSrcBand(white->GetRasterBand(1));
+    under->SetSrcWindow(0, 0, w, h);
+    under->SetDstWindow(0, 0, w, h);
+    white->Reference();
+    band->AddSource(under);
+    if (b < 4) {  // the map through its alpha band
+      auto* over = new VRTComplexSource();
+      over->SetSrcBand(map.GetRasterBand(b));
+      over->SetSrcWindow(0, 0, w, h);
+      over->SetDstWindow(0, 0, w, h);
+      over->SetUseMaskBand(true);
+      map.Reference();
+      band->AddSource(over);
+    }
+  }
+  white->ReleaseRef();
+  return ok ? std::move(ground) : nullptr;
+}
+
 const char* format_name(OutputFormat f) {
   switch (f) {
     case OutputFormat::kVrt: return "a VRT mosaic";
@@ -675,10 +837,7 @@ int export_map(const std::string& in, const std::string& out, const ExportOption
   const bool for_vrt = options.format == OutputFormat::kVrt;
   const std::string gmf_path = absolute_path(in);
 
-  Run run{options, {}, ""};
-  run.name = in.substr(in.rfind('/') == std::string::npos ? 0 : in.rfind('/') + 1);
-  stripextension(run.name);
-  if (run.name.empty()) run.name = "map";
+  Run run{options, {}, shown_map_name(in)};
   if (!options.name.empty()) run.name = options.name;
   if (!creation_options_known(options)) return 2;
   if (options.tile_format == TileFormat::kWebp && !GDALGetDriverByName("WEBP")) {
@@ -700,8 +859,12 @@ int export_map(const std::string& in, const std::string& out, const ExportOption
   if (stat(out.c_str(), &target) == 0 && !S_ISREG(target.st_mode) && !S_ISDIR(target.st_mode))
     return refuse_special();
   if (output_is_input(out, in)) return 1;
+  // GDAL writes the output, and every file it makes on the way, in a
+  // private folder beside the target, named so that no folder above it
+  // (maps.zip/, old.kmz.d/) is taken for an archive; the folder goes with
+  // everything in it on every way out.
   PendingFile pending;
-  if (!pending_file_open(pending, out)) {
+  if (!pending_file_open_scratch(pending, out, scratch_name(options.format))) {
     std::fprintf(stderr, "can't open output file %s\n", display_name(out).c_str());
     return 1;
   }
@@ -709,9 +872,10 @@ int export_map(const std::string& in, const std::string& out, const ExportOption
     pending_file_discard(pending);
     return refuse_special();
   }
-  pending.file.reset();
-  const std::string temp = pending.temp_path;
-  watch_side_files(temp);
+  const std::string temp = pending_scratch_path(pending, scratch_name(options.format));
+  std::string scratch_folder = pending_scratch_path(pending, "");
+  scratch_folder.pop_back();
+  CPLSetConfigOption("CPL_TMPDIR", scratch_folder.c_str());
 
   // Place and describe every tile, then build the map from that.
   MosaicPlan plan;
@@ -764,7 +928,16 @@ int export_map(const std::string& in, const std::string& out, const ExportOption
          close_file_checked(f);
   } else {
     GDALDatasetH ds = GDALDataset::ToHandle(mosaic.get());
-    {
+    // (MBTiles tiles are laid on white one by one: mbtiles_tiles_to_jpeg.)
+    const bool jpeg_tiles = options.tile_format == TileFormat::kJpeg &&
+                            (options.format == OutputFormat::kGpkg ||
+                             options.format == OutputFormat::kKmz);
+    std::unique_ptr<VRTDataset> white;
+    if (jpeg_tiles) {
+      white = on_white_ground(*mosaic, grid);
+      ds = white ? GDALDataset::ToHandle(white.get()) : nullptr;
+    }
+    if (ds) {
       const int failures = g_gdal_failures;
       switch (options.format) {
         case OutputFormat::kCog: ok = write_cog(ds, temp, run, grid); break;
@@ -777,9 +950,10 @@ int export_map(const std::string& in, const std::string& out, const ExportOption
       }
       ok = ok && g_gdal_failures == failures;  // a tile that failed to read fails the run
     }
+    white.reset();  // it holds the mosaic
     mosaic.reset();
   }
-  remove_side_files(temp);
+  CPLSetConfigOption("CPL_TMPDIR", nullptr);
   if (ok) progress_bar(1, nullptr, &run.bar);  // some writers report no progress of their own
   std::vector<std::unique_ptr<PendingFile>> sides;  // a picture's world file, .prj, .aux.xml
   const bool picture = options.format == OutputFormat::kPng || options.format == OutputFormat::kJpeg;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "export.h"
+#include "output.h"
 
 #ifndef GMF_VERSION
 #define GMF_VERSION "unknown"
@@ -139,11 +140,11 @@ int main(int argc, char** argv) {
     std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       print_usage(stdout);
-      return 0;
+      return stdout_status();
     }
     if (arg == "--version") {
       std::printf("gmfexport %s\n", GMF_VERSION);
-      return 0;
+      return stdout_status();
     }
     if (arg == "--quiet" || arg == "-q") {
       options.quiet = true;
@@ -157,10 +158,11 @@ int main(int argc, char** argv) {
       for (++i; i < argc; ++i) files.push_back(argv[i]);
       break;
     }
-    if (arg.size() < 2 || arg.compare(0, 2, "--") != 0) {
+    if (arg.size() < 2 || arg[0] != '-') {  // "-" alone is a name too
       files.push_back(arg);
       continue;
     }
+    if (arg[1] != '-') return usage_error("unknown option ", arg);
     std::string value;
     const size_t eq = arg.find('=');
     if (eq != std::string::npos) {

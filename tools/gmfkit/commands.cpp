@@ -10,6 +10,8 @@
 #include <cstring>
 #include <memory>
 
+#include <unistd.h>
+
 #include "format_gmf.h"
 #include "format_kal.h"
 #include "geotools.h"
@@ -485,6 +487,10 @@ int gmfkit_worldfile(const Args& args) {
   }
   if (output_names_refuse(names, args[0], true)) return 1;
 
+  // An image name of up to 255 bytes has room for its world file and .prj,
+  // but not always for NAME.aux.xml: what fits is written.
+  const long name_max = pathconf(args[1].empty() ? "." : args[1].c_str(), _PC_NAME_MAX);
+  const size_t longest = name_max > 0 ? static_cast<size_t>(name_max) : 255;
   int status = 0;
   uint32_t written = 0;
   for (uint32_t i = 0; i < map.tile_count; ++i) {
@@ -513,9 +519,21 @@ int gmfkit_worldfile(const Args& args) {
       std::snprintf(line, sizeof line, "%.17g\n", v);
       text += line;
     }
-    if (!write_world_text(args[1], p.world, text) || !write_world_text(args[1], p.prj, kWgs84Prj) ||
-        !write_world_text(args[1], p.aux, kWgs84AuxXml))
-      return 1;
+    const struct {
+      const std::string& name;
+      const char* what;
+      std::string text;
+    } files[] = {{p.world, "world file", text},
+                 {p.prj, ".prj file", kWgs84Prj},
+                 {p.aux, ".aux.xml file", kWgs84AuxXml}};
+    for (const auto& f : files) {
+      if (f.name.size() > longest) {
+        std::fprintf(stderr, "%s: %s left out, its name would be too long\n",
+                     tile_label(i, tile).c_str(), f.what);
+        continue;
+      }
+      if (!write_world_text(args[1], f.name, f.text)) return 1;
+    }
     ++written;
   }
   std::printf("wrote %lu world files to %s\n", static_cast<unsigned long>(written),
