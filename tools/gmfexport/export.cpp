@@ -672,36 +672,18 @@ bool write_picture(GDALDatasetH map, const std::string& temp, Run& run, const Ma
   return ok;
 }
 
-// The coordinate system beside a picture: WGS 84 longitude and latitude,
-// as the one-line .prj GIS programs write beside world files, and as the
-// .aux.xml GDAL (and so QGIS) reads beside an image.
-const char kWgs84Prj[] =
-    "GEOGCS[\"GCS_WGS_1984\",DATUM[\"D_WGS_1984\",SPHEROID[\"WGS_1984\",6378137.0,"
-    "298.257223563]],PRIMEM[\"Greenwich\",0.0],UNIT[\"Degree\",0.0174532925199433]]";
-const char kWgs84AuxXml[] =
-    "<PAMDataset>\n"
-    "  <SRS dataAxisToSRSAxisMapping=\"2,1\">GEOGCS[\"WGS 84\",DATUM[\"WGS_1984\","
-    "SPHEROID[\"WGS 84\",6378137,298.257223563,AUTHORITY[\"EPSG\",\"7030\"]],"
-    "AUTHORITY[\"EPSG\",\"6326\"]],PRIMEM[\"Greenwich\",0,AUTHORITY[\"EPSG\",\"8901\"]],"
-    "UNIT[\"degree\",0.0174532925199433,AUTHORITY[\"EPSG\",\"9122\"]],"
-    "AXIS[\"Latitude\",NORTH],AXIS[\"Longitude\",EAST],AUTHORITY[\"EPSG\",\"4326\"]]</SRS>\n"
-    "</PAMDataset>\n";
-
 // The world file, .prj and .aux.xml beside the picture `out`, each a named
 // output of its own: written whole to pending files, committed by the caller
 // after the picture (`files` then holds them).
 // @return false after a message; nothing is left behind.
 bool open_picture_sides(const std::string& out, const double gt[6],
                         std::vector<std::unique_ptr<PendingFile>>& files) {
-  std::string stem = out;
+  // The names as gmfkit's world files have them, in OUT's folder.
   const size_t slash = out.rfind('/');
-  const size_t dot = out.rfind('.');
-  std::string ext = "wld";
-  if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
-    stem = out.substr(0, dot);
-    const std::string e = out.substr(dot + 1);
-    if (e.size() == 3) ext = std::string() + e[0] + e[2] + (e[2] >= 'A' && e[2] <= 'Z' ? 'W' : 'w');
-  }
+  const std::string folder = slash == std::string::npos ? "" : out.substr(0, slash + 1);
+  const std::string base = out.substr(folder.size());
+  std::string stem = base;
+  stripextension(stem);
   std::string world;
   // Pixel size, rotation terms, and the centre of the top-left pixel.
   for (double v : {gt[1], gt[4], gt[2], gt[5], gt[0] + gt[1] / 2, gt[3] + gt[5] / 2}) {
@@ -710,7 +692,9 @@ bool open_picture_sides(const std::string& out, const double gt[6],
     world += line;
   }
   const std::pair<std::string, std::string> sides[] = {
-      {stem + "." + ext, world}, {stem + ".prj", kWgs84Prj}, {out + ".aux.xml", kWgs84AuxXml}};
+      {folder + world_file_name(base), world},
+      {folder + stem + ".prj", kWgs84Prj},
+      {out + ".aux.xml", kWgs84AuxXml}};
   for (const auto& [path, text] : sides) {
     PendingFile& f = *files.emplace_back(std::make_unique<PendingFile>());
     if (!pending_file_open(f, path) || std::fputs(text.c_str(), f.file.get()) < 0) {
