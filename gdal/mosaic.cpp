@@ -396,6 +396,9 @@ GDALResampleAlg warp_resampling(const std::string& name) {
 // source of a warped VRT, so the document names the GMF file absolutely.
 bool warped_tile(const MosaicTile& t, const std::string& open, const MapGrid& grid, int x0, int y0, int w, int h,
                  const MosaicBuildOptions& options, std::string& out, int& bx, int& by) {
+  // A tile that cannot be warped is skipped with a reason of its own;
+  // GDAL's messages on the way say nothing more.
+  CPLErrorHandlerPusher quiet(CPLQuietErrorHandler);
   GDALDatasetH tile = GDALOpen(open.c_str(), GA_ReadOnly);
   if (!tile) return false;
   double src_gt[6];
@@ -626,6 +629,19 @@ std::unique_ptr<VRTDataset> build_mosaic(MosaicPlan& plan, const MosaicNaming& n
                 {{0, 0, double(w), double(h)}, {double(x0), double(y0), double(w), double(h)}},
                 "nearest");
     p->ReleaseRef();
+  }
+  // A band frees its array of sources only when it holds one: every tile
+  // may have failed to warp.
+  for (int b = 1; b <= 4; ++b) {
+    auto* band = static_cast<VRTSourcedRasterBand*>(mosaic->GetRasterBand(b));
+    if (band->nSources == 0) {
+      CPLFree(band->papoSources);
+      band->papoSources = nullptr;
+    }
+  }
+  if (plan.drawn() == 0) {
+    why = "no tile can be placed";
+    return nullptr;
   }
   return mosaic;
 }

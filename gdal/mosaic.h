@@ -113,8 +113,7 @@ std::string tile_document(const MosaicTile& tile, const MosaicNaming& naming);
 // that cannot be warped onto the grid is marked skipped in `plan`. plan.grid
 // may be cut down to part of the map first: a tile wholly outside it adds
 // nothing.
-// @return the dataset, or null with `why` (GDAL's own message, if any, went
-//         through CPLError).
+// @return the dataset, or null with `why` (also when no tile is left).
 std::unique_ptr<VRTDataset> build_mosaic(MosaicPlan& plan, const MosaicNaming& naming,
                                          const MosaicBuildOptions& options, std::string& why);
 

@@ -291,14 +291,14 @@ GDALDataset* GMFDataset::Open(GDALOpenInfo* info) {
     return nullptr;
   }
   std::unique_ptr<VRTDataset> mosaic = build_mosaic(*plan, {plan->gmf_path, ""}, {}, why);
-  if (!mosaic) {
-    CPLError(CE_Failure, CPLE_OpenFailed, "%s: %s", path.c_str(), why.c_str());
-    return nullptr;
-  }
   for (const MosaicTile& tile : plan->tiles)
     if (tile.skipped == "cannot be warped onto the map")
       CPLError(CE_Warning, CPLE_AppDefined, "tile %zu (%s): %s, skipped", tile.index,
                tile.name.c_str(), tile.skipped.c_str());
+  if (!mosaic) {
+    CPLError(CE_Failure, CPLE_OpenFailed, "%s: %s", path.c_str(), why.c_str());
+    return nullptr;
+  }
   ds->take(std::move(mosaic));
   ds->GDALDataset::SetMetadataItem("GMF_TILE_COUNT", std::to_string(plan->tiles.size()).c_str());
   ds->GDALDataset::SetMetadataItem("GMF_TILES_DRAWN", std::to_string(plan->drawn()).c_str());
