@@ -8,7 +8,14 @@
 #                                       gdalwarp + gdal_translate -of COG
 #   gmfexport IN.gmf OUT.kmz   against  the same extract and warp +
 #                                       gdal_translate -of KMLSUPEROVERLAY
-# with the same grid, compression and overview resampling on both sides.
+# with the same grid, compression and overview resampling on both sides;
+# and each against its floor: gdal_translate of a ready GeoTIFF of the map
+# that already has its overviews (made before the runs, not timed).
+#   gmfexport IN.gmf OUT.mbtiles against  extract, warp, gdal_translate -of
+#                                       MBTiles, gdaladdo -r average
+# on a map of BENCH_EXPORT_MBTILES_COLSxROWS tiles (default 40 x 25).
+# Then peak memory of the .tif at 1,000, 16,000 and 50,000 tiles (small
+# tiles: 64 and 32 pixels), beside the main map's.
 # Wall time and peak RSS (GNU time: the largest process of a pipeline).
 # The figures replace the gmfexport section of bench/RESULTS.md.
 set -euo pipefail
@@ -38,6 +45,10 @@ mkdir -p "$work"
 load_before=$(cut -d" " -f1-3 /proc/loadavg)
 gmf=$work/map_${cols}x${rows}x${size}.gmf
 [ -f "$gmf" ] || "$gen" "$gmf" "$cols" "$rows" "$size" 100
+mb_cols=${BENCH_EXPORT_MBTILES_COLS:-40}
+mb_rows=${BENCH_EXPORT_MBTILES_ROWS:-25}
+mb_gmf=$work/map_${mb_cols}x${mb_rows}x${size}.gmf
+[ -f "$mb_gmf" ] || "$gen" "$mb_gmf" "$mb_cols" "$mb_rows" "$size" 100
 
 . "$here/measure.sh"
 
@@ -48,14 +59,30 @@ read -r west north east south res < <(gdalinfo "$work/grid.vrt" | awk -F'[(),]+'
   /^Pixel Size/ {r = $2} END {print w, n, e, s, r}')
 rm -f "$work/grid.vrt"
 
+# The floor: the map as a plain tiled GeoTIFF with AVERAGE overviews, made
+# once from gmfexport's own .vrt (the same pixels); only the last step, the
+# writer, is timed.
+floor_src=$work/floor_src.tif
+"$gmfexport" --quiet "$gmf" "$work/floor.vrt"
+gdal_translate -q -of GTiff -co TILED=YES -co BIGTIFF=YES "$work/floor.vrt" "$floor_src"
+gdaladdo -q -r average "$floor_src"
+rm -f "$work/floor.vrt"
+
 # What a user does today: extract, world files, warp, translate.
 cat >"$work/pipeline.sh" <<PIPE
 #!/usr/bin/env bash
 set -euo pipefail
-format=\$1 out=\$2 ext=$work/extract
+format=\$1 out=\$2 gmf=\${3:-$gmf} ext=$work/extract
 rm -rf "\$ext" && mkdir -p "\$ext"
-"$mosaiq" "$gmf" 255 384 -1 "" "" "\$ext" "\$ext/root.kml" >/dev/null
-"$gmfkit" worldfile "$gmf" "\$ext" >/dev/null
+"$mosaiq" "\$gmf" 255 384 -1 "" "" "\$ext" "\$ext/root.kml" >/dev/null
+"$gmfkit" worldfile "\$gmf" "\$ext" >/dev/null
+if [ "\$format" = mbtiles ]; then
+  gdalwarp -q -s_srs EPSG:4326 -t_srs EPSG:4326 -r near -dstalpha -co TILED=YES "\$ext"/*.bmp "\$ext/warped.tif"
+  gdal_translate -q -of MBTiles "\$ext/warped.tif" "\$out"
+  gdaladdo -q -r average "\$out"
+  rm -rf "\$ext"
+  exit 0
+fi
 gdalwarp -q -s_srs EPSG:4326 -t_srs EPSG:4326 -te $west $south $east $north -tr $res $res \
   -r near -dstalpha -co TILED=YES -co BIGTIFF=YES "\$ext"/*.bmp "\$ext/warped.tif"
 if [ "\$format" = tif ]; then
@@ -78,6 +105,20 @@ for ((r = 1; r <= runs; r++)); do
   measure pipeline_tif "$work/pipeline.sh" tif "$work/ref.tif"
   measure kmz "$gmfexport" --quiet "$gmf" "$work/out.kmz"
   measure pipeline_kmz "$work/pipeline.sh" kmz "$work/ref.kmz"
+  measure floor_tif gdal_translate -q -of COG -co COMPRESS=DEFLATE -co BLOCKSIZE=512 \
+    -co BIGTIFF=IF_SAFER -co NUM_THREADS=ALL_CPUS "$floor_src" "$work/floor.tif"
+  measure floor_kmz gdal_translate -q -of KMLSUPEROVERLAY -co FORMAT=AUTO "$floor_src" "$work/floor.kmz"
+  measure mbtiles "$gmfexport" --quiet "$mb_gmf" "$work/out.mbtiles"
+  measure pipeline_mbtiles "$work/pipeline.sh" mbtiles "$work/ref.mbtiles" "$mb_gmf"
+  rm -f "$work"/floor.tif "$work"/floor.kmz "$work"/out.mbtiles "$work"/ref.mbtiles
+done
+# Peak memory against the number of tiles (one run each).
+for spec in 40x25x256 128x125x64 250x200x32; do
+  IFS=x read -r c r s <<<"$spec"
+  small=$work/mem_$spec.gmf
+  [ -f "$small" ] || "$gen" "$small" "$c" "$r" "$s" 100
+  measure "mem_$spec" "$gmfexport" --quiet "$small" "$work/mem.tif"
+  rm -f "$work/mem.tif"
 done
 sizes="gmfexport .tif $(stat -c %s "$work/out.tif") bytes, pipeline .tif $(stat -c %s "$work/ref.tif") bytes; gmfexport .kmz $(stat -c %s "$work/out.kmz") bytes, pipeline .kmz $(stat -c %s "$work/ref.kmz") bytes"
 rm -f "$work"/out.* "$work"/ref.*
@@ -100,21 +141,39 @@ section=$work/section.md
   echo "| .vrt | $(t vrt) | - | - | $(m vrt) | - |"
   echo "| .tif (COG, DEFLATE, AVERAGE overviews) | $(t tif) | $(t pipeline_tif) | $(ratio "$(t tif)" "$(t pipeline_tif)") | $(m tif) | $(m pipeline_tif) |"
   echo "| .kmz (AUTO tiles) | $(t kmz) | $(t pipeline_kmz) | $(ratio "$(t kmz)" "$(t pipeline_kmz)") | $(m kmz) | $(m pipeline_kmz) |"
+  echo "| .mbtiles ($((mb_cols * mb_rows)) tiles) | $(t mbtiles) | $(t pipeline_mbtiles) | $(ratio "$(t mbtiles)" "$(t pipeline_mbtiles)") | $(m mbtiles) | $(m pipeline_mbtiles) |"
+  echo
+  echo "| output | gmfexport | floor | gmfexport / floor |"
+  echo "|---|---|---|---|"
+  echo "| .tif | $(t tif) | $(t floor_tif) | $(ratio "$(t tif)" "$(t floor_tif)") |"
+  echo "| .kmz | $(t kmz) | $(t floor_kmz) | $(ratio "$(t kmz)" "$(t floor_kmz)") |"
+  echo
+  echo "Floor: gdal_translate -of COG (NUM_THREADS=ALL_CPUS) or -of KMLSUPEROVERLAY of"
+  echo "the map as a ready tiled GeoTIFF with AVERAGE overviews (made before the runs)."
+  echo
+  echo "| tiles (.tif) | 1,000 of 256 px | $((cols * rows)) of $size px | 16,000 of 64 px | 50,000 of 32 px |"
+  echo "|---|---|---|---|---|"
+  echo "| peak RSS (MiB) | $(m mem_40x25x256) | $(m tif) | $(m mem_128x125x64) | $(m mem_250x200x32) |"
   echo
   echo "Pipeline: mosaiq extracts the tiles, gmfkit writes world files, gdalwarp"
   echo "(-r near -dstalpha, the same grid) makes one GeoTIFF, gdal_translate writes"
   echo "the COG (AVERAGE overviews) or, after gdaladdo -r average, the KMZ (whose"
   echo "lower levels come from those overviews). Sizes: $sizes."
-  echo "Targets: gmfexport / pipeline <= 0.5 for both formats, peak RSS <= 512 MiB,"
-  echo ".vrt under 1 s."
+  echo "Targets: .tif <= 0.30 of the pipeline and <= 1.5 times its floor; .kmz"
+  echo "<= 0.45 and <= 1.3 times its floor; .mbtiles <= 0.6; peak RSS <= 512 MiB at"
+  echo "every tile count; .vrt under 1 s."
   echo
   echo "Where the time goes: gmfexport reads the tiles once into a scratch GeoTIFF"
-  echo "(north-up tiles are copied, only turned tiles warped), builds AVERAGE overviews"
-  echo "on it, then the COG driver compresses (or the KMZ driver encodes its tiles)."
-  echo "The DEFLATE compression of the full map is the same work on both sides and"
-  echo "the largest single part of either: it bounds the .tif ratio from below."
-  echo "gmfexport gives it and the overviews one thread per core (--threads); the"
-  echo "pipeline runs gdal_translate and gdaladdo as a user would, with one. On a"
-  echo "busy machine the second core gives nothing and the ratios rise."
+  echo "(north-up tiles are copied, only turned tiles warped; an opaque tile's alpha"
+  echo "is a constant, not a second read of its pixels), builds AVERAGE overviews on"
+  echo "it, then the COG driver compresses (or the KMZ driver encodes its tiles). The"
+  echo "DEFLATE compression of the full map is the same work on both sides and the"
+  echo "largest single part of either (about half of a .tif run's processor time)."
+  echo "The scratch GeoTIFF (written, then read for the overviews and again by the"
+  echo "writer) is what keeps the .tif and .kmz above their floors; the MBTiles"
+  echo "writer encodes its tiles on one core. Memory: each tile's description is kept"
+  echo "once (about 4 KiB a tile), beside GDAL's block cache of 128 MiB. On a busy"
+  echo "machine (these runs shared 2 cores with other work) the second core gives"
+  echo "little and the ratios rise."
 } >"$section"
 replace_section "## gmfexport against GDAL's own programs" "$section"

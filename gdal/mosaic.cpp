@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 #include <cpl_conv.h>
@@ -292,15 +293,18 @@ struct Window {
 // Adds one tile's sources to the four bands of the mosaic: colour bands from
 // `tile` (gray repeated), and 255 in the alpha band wherever the tile is. A
 // tile with an alpha band is composited through it, so its transparent parts
-// leave the tiles below visible.
+// leave the tiles below visible. `opaque`, when given, is a band of the
+// tile's size that reads 255 everywhere: an opaque tile's alpha then comes
+// from it, over the same window, instead of from its first band scaled.
 void add_sources(VRTDataset& mosaic, GDALDataset& tile, int colours, int alpha, const Window& w,
-                 const std::string& resampling) {
+                 const std::string& resampling, GDALRasterBand* opaque = nullptr) {
   const bool masked = alpha != 0;
   for (int b = 0; b < 4; ++b) {
     const int band = b == 3 ? 1 : colours == 1 ? 1 : b + 1;
     const bool constant = b == 3;
+    const bool from_opaque = constant && !masked && opaque;
     VRTSimpleSource* source;
-    if (masked || constant) {
+    if ((masked || constant) && !from_opaque) {
       auto* complex = new VRTComplexSource();
       if (constant) complex->SetLinearScaling(255, 0);
       complex->SetUseMaskBand(masked);
@@ -308,17 +312,63 @@ void add_sources(VRTDataset& mosaic, GDALDataset& tile, int colours, int alpha, 
     } else {
       source = new VRTSimpleSource();
     }
-    source->SetSrcBand(tile.GetRasterBand(band));
+    GDALDataset& from = from_opaque ? *opaque->GetDataset() : tile;
+    source->SetSrcBand(from_opaque ? opaque : tile.GetRasterBand(band));
     source->SetSrcWindow(w.src[0], w.src[1], w.src[2], w.src[3]);
     source->SetDstWindow(w.dst[0], w.dst[1], w.dst[2], w.dst[3]);
     if (resampling != "nearest") source->SetResampling(resampling.c_str());
-    tile.Reference();  // every source holds the tile; released with the source
+    from.Reference();  // every source holds its dataset; released with the source
     // Appended in place: room for every tile's source was made beforehand
     // (AddSource grows the array one entry at a time, which copies it
     // whole: quadratic in the number of tiles).
     auto* target = static_cast<VRTSourcedRasterBand*>(mosaic.GetRasterBand(b + 1));
     target->papoSources[target->nSources++] = source;
   }
+}
+
+// Datasets of one band that read 255 everywhere, one for each tile size: a
+// VRT band without sources reads as its no-data value.
+struct OpaqueBands {
+  std::vector<std::pair<std::pair<int, int>, VRTDataset*>> sets;
+  OpaqueBands() = default;
+  OpaqueBands(const OpaqueBands&) = delete;
+  OpaqueBands& operator=(const OpaqueBands&) = delete;
+  ~OpaqueBands() {
+    for (auto& [size, ds] : sets) ds->ReleaseRef();
+  }
+  GDALRasterBand* get(int w, int h) {
+    for (auto& [size, ds] : sets)
+      if (size == std::make_pair(w, h)) return ds->GetRasterBand(1);
+    auto* ds = new VRTDataset(w, h);
+    ds->SetWritable(FALSE);
+    if (ds->AddBand(GDT_Byte, nullptr) != CE_None) {
+      ds->ReleaseRef();
+      return nullptr;
+    }
+    ds->GetRasterBand(1)->SetNoDataValue(255);
+    sets.push_back({{w, h}, ds});
+    return ds->GetRasterBand(1);
+  }
+};
+
+// Keeps `doc` once, as a memory file in the plan's folder.
+// @return its path; "" when it cannot be written.
+std::string memory_document(MosaicPlan& plan, const MosaicTile& t, const std::string& doc) {
+  if (plan.memory_folder.empty())
+    plan.memory_folder = "/vsimem/gmf_gdal_" + std::to_string(++g_memory_folders);
+  const std::string path = plan.memory_folder + "/tile" + std::to_string(t.index) + ".vrt";
+  // Handed over as a buffer of its own size: a memory file written through
+  // VSIFWriteL reserves 5,000 bytes more than it holds.
+  auto* bytes = static_cast<GByte*>(VSIMalloc(doc.size()));
+  if (!bytes) return "";
+  std::memcpy(bytes, doc.data(), doc.size());
+  VSILFILE* f = VSIFileFromMemBuffer(path.c_str(), bytes, doc.size(), TRUE);
+  if (!f) {
+    VSIFree(bytes);
+    return "";
+  }
+  VSIFCloseL(f);
+  return path;
 }
 
 // A proxy that opens the dataset `name` only while it is read.
@@ -516,18 +566,35 @@ std::unique_ptr<VRTDataset> build_mosaic(MosaicPlan& plan, const MosaicNaming& n
     }
   }
   const MosaicNaming reading{naming.path, ""};
+  OpaqueBands opaque;
   for (MosaicTile& t : plan.tiles) {
     if (!t.skipped.empty()) continue;
-    const std::string doc = tile_document(t, naming);
     const double* tg = t.place.gt;
+    // A grid cut down to part of the map (gmfexport --bounds) leaves some
+    // tiles wholly outside: they add nothing.
+    const LonLatBox out = placement_box(tg, t.width, t.height);
+    if (out.east <= grid.box.west || out.west >= grid.box.east || out.north <= grid.box.south ||
+        out.south >= grid.box.north)
+      continue;
+    const std::string doc = tile_document(t, naming);
     if (!t.place.turned) {
       const double x = (tg[0] - grid.gt[0]) / grid.gt[1], y = (tg[3] - grid.gt[3]) / grid.gt[5];
       const Window w{{0, 0, snap(t.width), snap(t.height)},
                      {snap(x), snap(y), snap(t.width * tg[1] / grid.gt[1]),
                       snap(t.height * tg[5] / grid.gt[5])}};
-      GDALProxyPoolDataset* p = proxy(doc, t.width, t.height, t.colours + (t.alpha ? 1 : 0),
+      std::string name = doc;
+      GDALRasterBand* constant = nullptr;
+      if (options.read_only_here) {
+        name = memory_document(plan, t, doc);
+        constant = opaque.get(t.width, t.height);
+        if (name.empty() || !constant) {
+          why = "the map's tile documents cannot be kept in memory";
+          return nullptr;
+        }
+      }
+      GDALProxyPoolDataset* p = proxy(name, t.width, t.height, t.colours + (t.alpha ? 1 : 0),
                                       t.block_x, t.block_y, tg);
-      add_sources(*mosaic, *p, t.colours, t.alpha, w, options.resampling);
+      add_sources(*mosaic, *p, t.colours, t.alpha, w, options.resampling, constant);
       p->ReleaseRef();
       continue;
     }
@@ -553,6 +620,10 @@ std::unique_ptr<VRTDataset> build_mosaic(MosaicPlan& plan, const MosaicNaming& n
     const int w = static_cast<int>(x1 - x0), h = static_cast<int>(y1 - y0);
     const double wgt[6] = {grid.gt[0] + x0 * grid.gt[1], grid.gt[1], 0,
                            grid.gt[3] + y0 * grid.gt[5], 0, grid.gt[5]};
+    if (options.read_only_here && (warped = memory_document(plan, t, warped)).empty()) {
+      why = "the map's tile documents cannot be kept in memory";
+      return nullptr;
+    }
     GDALProxyPoolDataset* p = proxy(warped, w, h, t.colours + 1, bx, by, wgt);
     add_sources(*mosaic, *p, t.colours, t.colours + 1,
                 {{0, 0, double(w), double(h)}, {double(x0), double(y0), double(w), double(h)}},

@@ -96,6 +96,13 @@ MosaicNaming naming_for_vrt(const std::string& gmf_path, const std::string& vrt_
 struct MosaicBuildOptions {
   std::string resampling = "nearest";  // scaled and turned tiles
   int threads = 1;                     // warping of turned tiles
+  // The dataset is only read in this process, never saved as a .vrt file:
+  // each tile's document is kept once, in a memory file of the plan's
+  // memory folder, and every source names that short path (not the
+  // document itself, four times over); the alpha band of an opaque tile is
+  // a constant 255 over the tile's window, not a second read of its pixels.
+  // Such a dataset must not outlive `plan`.
+  bool read_only_here = false;
 };
 
 // The tile alone, in its own colours (gray, gray + alpha, RGB or RGBA) and
@@ -103,7 +110,9 @@ struct MosaicBuildOptions {
 std::string tile_document(const MosaicTile& tile, const MosaicNaming& naming);
 
 // The whole map as an in-memory VRT dataset over plan.grid. A turned tile
-// that cannot be warped onto the grid is marked skipped in `plan`.
+// that cannot be warped onto the grid is marked skipped in `plan`. plan.grid
+// may be cut down to part of the map first: a tile wholly outside it adds
+// nothing.
 // @return the dataset, or null with `why` (also when no tile is left).
 std::unique_ptr<VRTDataset> build_mosaic(MosaicPlan& plan, const MosaicNaming& naming,
                                          const MosaicBuildOptions& options, std::string& why);

@@ -69,6 +69,19 @@ void stripcr(std::string& text);
 //         -1 for an empty text.
 int stripextension(std::string& text);
 
+// The world-file name of an image file name: the extension's first and last
+// letter plus "w" for a three-letter ASCII extension ("a.bmp" -> "a.bpw",
+// "a.tif" -> "a.tfw"), else the name without extension plus ".wld"
+// ("a.jpeg" -> "a.wld", "tile" -> "tile.wld").
+std::string world_file_name(const std::string& image_name);
+
+// The coordinate system of an image placed by a world file in WGS 84
+// longitude and latitude: the one-line .prj text GIS programs write beside
+// world files, and the .aux.xml text GDAL (and so QGIS) reads beside an
+// image that carries no coordinate system of its own.
+extern const char kWgs84Prj[];
+extern const char kWgs84AuxXml[];
+
 // @return a copy of `source` in which every occurrence of `pattern`, found
 //         left to right without overlap, is replaced; text written as a
 //         replacement is never searched again. An empty pattern gives a plain

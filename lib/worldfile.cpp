@@ -1,5 +1,10 @@
-// World-file parameters from three calibration points (format_kal.h).
+// World files: their parameters from three calibration points (format_kal.h),
+// their names and the WGS 84 texts written beside them (geotools.h).
+#include <algorithm>
+#include <string>
+
 #include "format_kal.h"
+#include "geotools.h"
 
 void calibration2worldfile(int32_t, int32_t, const KalCoords coords, const KalPixels pixels,
                            int32_t, double out[6]) {
@@ -23,3 +28,36 @@ void calibration2worldfile(int32_t, int32_t, const KalCoords coords, const KalPi
   out[4] = (lon1 * c1 + lon2 * c2 + lon3 * c3) / det;     // C
   out[5] = (lat1 * c1 + lat2 * c2 + lat3 * c3) / det;     // F
 }
+
+std::string world_file_name(const std::string& image_name) {
+  std::string stem = image_name;
+  const int dot = stripextension(stem);
+  if (dot > 0) {
+    const std::string ext = image_name.substr(dot + 1);
+    const bool letters = ext.size() == 3 && std::all_of(ext.begin(), ext.end(), [](char c) {
+                           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                                  (c >= '0' && c <= '9');
+                         });
+    if (letters) {
+      const char w = ext[2] >= 'A' && ext[2] <= 'Z' ? 'W' : 'w';
+      return stem + "." + ext[0] + ext[2] + w;
+    }
+  }
+  return stem + ".wld";
+}
+
+// The coordinate system of every tile: WGS 84 longitude and latitude. The
+// .prj text is the one-line form GIS programs write beside world files; the
+// .aux.xml text is what GDAL (and so QGIS) reads beside an image that
+// carries no coordinate system of its own (a BMP, say).
+const char kWgs84Prj[] =
+    "GEOGCS[\"GCS_WGS_1984\",DATUM[\"D_WGS_1984\",SPHEROID[\"WGS_1984\",6378137.0,"
+    "298.257223563]],PRIMEM[\"Greenwich\",0.0],UNIT[\"Degree\",0.0174532925199433]]";
+const char kWgs84AuxXml[] =
+    "<PAMDataset>\n"
+    "  <SRS dataAxisToSRSAxisMapping=\"2,1\">GEOGCS[\"WGS 84\",DATUM[\"WGS_1984\","
+    "SPHEROID[\"WGS 84\",6378137,298.257223563,AUTHORITY[\"EPSG\",\"7030\"]],"
+    "AUTHORITY[\"EPSG\",\"6326\"]],PRIMEM[\"Greenwich\",0,AUTHORITY[\"EPSG\",\"8901\"]],"
+    "UNIT[\"degree\",0.0174532925199433,AUTHORITY[\"EPSG\",\"9122\"]],"
+    "AXIS[\"Latitude\",NORTH],AXIS[\"Longitude\",EAST],AUTHORITY[\"EPSG\",\"4326\"]]</SRS>\n"
+    "</PAMDataset>\n";

@@ -61,6 +61,11 @@ def check(cond, what):
 # --- fixture images ---------------------------------------------------------
 
 RES = 0.001          # degrees per pixel of every tile
+# The fixture map has one tile that cannot be placed: every output of it is
+# written without that tile, with status 1.
+WRITTEN = 1
+# What a picture m.png or m.jpg has beside it.
+PICTURE_SIDES = ["m.pgw", "m.jgw", "m.prj", "m.png.aux.xml", "m.jpg.aux.xml"]
 W, H = 160, 120      # the north-up tiles: a map of 640 pixels, so it gets overviews
 WEST, NORTH = 20.0, 45.1
 LINE_LON = 20.156    # a graticule meridian drawn in tiles A, E and T
@@ -405,11 +410,6 @@ def run_checks(exe, work):
     gmf = os.path.join(work, "map.gmf")
     with open(gmf, "wb") as f:
         f.write(gmf_bytes(entries))
-    # The same map without the tile that cannot be placed: runs on it end
-    # with status 0.
-    clean = os.path.join(work, "clean.gmf")
-    with open(clean, "wb") as f:
-        f.write(gmf_bytes(entries[:-1]))
     box = expected_box(tiles)
 
     # Usage, help, version.
@@ -429,7 +429,7 @@ def run_checks(exe, work):
         r = run(bad_args, exe, cwd=work)
         check(r.returncode == 2 and r.stderr.startswith(f"unknown option {option}\ngmfexport,"),
               f"unknown option {option} is named: {r.stderr[:60]!r}")
-    check(leftovers(work, ["map.gmf", "clean.gmf"]) == [], "usage errors write nothing")
+    check(leftovers(work, ["map.gmf"]) == [], "usage errors write nothing")
     # Help and version that do not reach standard output fail the run.
     for args in (["--help"], ["-h"], ["--version"]):
         with open("/dev/full", "w") as full:
@@ -451,8 +451,10 @@ def run_checks(exe, work):
         if ext == "vrt":
             check("tile 4 (E v5 4bit.bmp)" in r.stderr, "vrt: the tile that needs a rewritten header is named")
         outs[ext] = out
-    check(leftovers(work, ["map.gmf", "clean.gmf"] + [os.path.basename(o) for o in outs.values()]) == [],
-          f"no temporary or side files left: {leftovers(work, ['map.gmf'] + [os.path.basename(o) for o in outs.values()])}")
+    # Pictures get a world file, .prj and .aux.xml; nothing else is left.
+    expected = ["map.gmf", "out.pgw", "out.jgw", "out.prj", "out.png.aux.xml", "out.jpg.aux.xml"]
+    check(leftovers(work, expected + [os.path.basename(o) for o in outs.values()]) == [],
+          f"no temporary or side files left: {leftovers(work, expected + [os.path.basename(o) for o in outs.values()])}")
 
     # VRT: georeferencing, pixels, relocation.
     ds = gdal.Open(outs["vrt"])
@@ -531,23 +533,171 @@ def run_checks(exe, work):
     ds = gdal.Open(outs["png"])
     check(max(ds.RasterXSize, ds.RasterYSize) == 100 and ds.RasterCount == 4, "png: 100 px long side, RGBA")
     ds = None
+    tif = gdal.Open(outs["tif"])
+    tgt = tif.GetGeoTransform()
+    edges = (tgt[0], tgt[3], tgt[0] + tgt[1] * tif.RasterXSize, tgt[3] + tgt[5] * tif.RasterYSize)
+    tif = None
+    for ext in ("png", "jpg"):
+        ds = gdal.Open(outs[ext])
+        gt = ds.GetGeoTransform()
+        srs = osr.SpatialReference(wkt=ds.GetProjection())
+        got = (gt[0], gt[3], gt[0] + gt[1] * ds.RasterXSize, gt[3] + gt[5] * ds.RasterYSize)
+        check(all(abs(u - v) < 1e-9 for u, v in zip(got, edges)),
+              f"{ext}: the world file places the picture on the map ({got}, the GeoTIFF's {edges})")
+        check(srs.GetAuthorityCode(None) == "4326", f"{ext}: .aux.xml gives EPSG:4326")
+        ds = None
+    with open(os.path.join(work, "out.prj")) as f:
+        check(f.read().startswith('GEOGCS["GCS_WGS_1984"'), "pictures: .prj is WGS 84")
     ds = gdal.Open(outs["jpg"])
     check(max(ds.RasterXSize, ds.RasterYSize) == 100 and ds.RasterCount == 3, "jpg: 100 px long side, RGB")
     corner = ds.ReadAsArray(0, 0, 1, 1)[:, 0, 0]
     check(min(corner) > 230, f"jpg: empty areas are white, not black ({corner})")
     ds = None
 
-    check_progress(exe, work, clean)
-    check_jpeg_tiles(exe, work, clean, box)
-    check_names(exe, work, clean)
-    check_permissions(exe, work, clean)
-    check_scratch_files(exe, work, clean)
-    check_endings(exe, work, gmf)  # held at the message of the tile that cannot be placed
+    check_options(exe, work, gmf, box, outs)
+    check_progress(exe, work, gmf)
+    check_jpeg_tiles(exe, work, gmf, box)
+    check_names(exe, work, gmf)
+    check_permissions(exe, work, gmf)
+    check_scratch_files(exe, work, gmf)
+    check_endings(exe, work, gmf)
     check_failures(exe, work, gmf)
     check_one_tile_never_sinks(exe, work)
     check_moved_folder(exe, work, tiles)
     check_antimeridian(exe, work)
     check_many_tiles(exe, work)
+
+
+def same_pixels(a, b, box, what):
+    """Reads a grid of ground positions inside box from both datasets."""
+    west, east, south, north = box
+    for i in range(1, 8):
+        for j in range(1, 8):
+            lon, lat = west + (east - west) * i / 8, south + (north - south) * j / 8
+            ga, gb = read_rgba(a, lon, lat), read_rgba(b, lon, lat)
+            if ga != gb:
+                check(False, f"{what}: ({lon:.4f}, {lat:.4f}) is {gb}, the whole map has {ga}")
+                return
+    check(True, what)
+
+
+def check_options(exe, work, gmf, box, outs):
+    """--bounds, --zoom, metadata, --compress, --co, --tile-size, webp, and
+    the usage errors of their values."""
+    sub = os.path.join(work, "opt")
+    os.mkdir(sub)
+    west, east, south, north = box
+    # Wrong values name the option and the value, then the usage.
+    for args, message in (
+            (["--zoom", "14-9"], "--zoom 14-9: the first zoom must not exceed the second"),
+            (["--zoom", "x"], "--zoom x: give MIN-MAX, MIN or -MAX, zooms 0 to 30"),
+            (["--zoom", "31"], "--zoom 31: give MIN-MAX, MIN or -MAX, zooms 0 to 30"),
+            (["--bounds", "1,2,3"], "--bounds 1,2,3: give WEST,SOUTH,EAST,NORTH in degrees"),
+            (["--bounds", "5,2,3,4"], "--bounds 5,2,3,4: WEST must be less than EAST"),
+            (["--bounds", "1,2,3,95"], "--bounds 1,2,3,95: latitudes lie between -90 and 90"),
+            (["--tile-size", "300"], "--tile-size takes 256 or 512, not 300"),
+            (["--compress", "gzip"], "--compress takes deflate, zstd, lzw, jpeg or webp, not gzip"),
+            (["--co", "LEVEL"], "--co LEVEL: give KEY=VALUE"),
+            (["--compress", "zstd", "--format", "kmz"], "--compress applies to .tif only"),
+            (["--zoom", "3", "--format", "gpkg"], "--zoom applies to .mbtiles only"),
+            (["--tile-format", "webp", "--format", "kmz"], "--tile-format webp applies to .mbtiles and .gpkg only")):
+        r = run(args + [gmf, os.path.join(sub, "o.tif")], exe)
+        check(r.returncode == 2 and r.stderr.startswith(message + "\n") and "Usage" in r.stderr,
+              f"usage error {args}: {r.stderr.splitlines()[:1]}")
+    # Refused against the map: status 2, the message, no file.
+    far = f"{east + 1},{south},{east + 2},{north}"
+    lo_hi = sqlite3.connect(outs["mbtiles"]).execute(
+        "select min(zoom_level), max(zoom_level) from tiles").fetchone()
+    for args, name, message in (
+            (["--bounds", far], "o.tif", f"--bounds {far}: the box lies outside the map"),
+            (["--zoom", f"{lo_hi[0]}-{lo_hi[1] + 1}"], "o.mbtiles",
+             f"--zoom {lo_hi[0]}-{lo_hi[1] + 1}: the map's own finest zoom is {lo_hi[1]}; add --overzoom"),
+            (["--co", "FROBNICATE=1"], "o.tif", "GDAL: driver COG does not support creation option FROBNICATE")):
+        r = run(["--quiet"] + args + [gmf, os.path.join(sub, name)], exe)
+        check(r.returncode == 2 and message in r.stderr, f"{args}: refused, status 2 ({r.stderr.strip()[-160:]})")
+    check(leftovers(sub, []) == [], f"refused options write nothing: {leftovers(sub, [])}")
+
+    # --bounds: the box's pixels, as in the whole map.
+    cut = (west + (east - west) * 0.3, east - (east - west) * 0.2, south + (north - south) * 0.25, north - (north - south) * 0.1)
+    out = os.path.join(sub, "cut.tif")
+    r = run(["--quiet", "--bounds", f"{cut[0]},{cut[2]},{cut[1]},{cut[3]}", gmf, out], exe)
+    check(r.returncode == 1 and os.path.exists(out), f"--bounds: written ({r.stderr.strip()[-120:]})")
+    ds, whole = gdal.Open(out), gdal.Open(outs["tif"])
+    gt = ds.GetGeoTransform()
+    check(cut[0] - RES < gt[0] <= cut[0] + 1e-9 and cut[3] - 1e-9 <= gt[3] < cut[3] + RES and
+          abs(gt[0] + gt[1] * ds.RasterXSize - cut[1]) < RES and abs(gt[3] + gt[5] * ds.RasterYSize - cut[2]) < RES,
+          f"--bounds: the GeoTIFF covers the box {cut}: {gt}, {ds.RasterXSize} x {ds.RasterYSize}")
+    same_pixels(whole, ds, cut, "--bounds: pixels inside the box are the whole map's")
+    ds = whole = None
+    out = os.path.join(sub, "cut.mbtiles")
+    r = run(["--quiet", "--bounds", f"{cut[0]},{cut[2]},{cut[1]},{cut[3]}", gmf, out], exe)
+    meta = dict(sqlite3.connect(out).execute("select name, value from metadata")) if os.path.exists(out) else {}
+    b = [float(v) for v in meta.get("bounds", "0,0,0,0").split(",")]
+    check(all(abs(u - v) < 1e-6 for u, v in zip(b, (cut[0], cut[2], cut[1], cut[3]))),
+          f"--bounds: mbtiles bounds {b} are the box {cut}")
+
+    # --zoom: the levels asked for, finer ones with --overzoom.
+    lo, hi = lo_hi
+    for args, want in ((["--zoom", f"{lo + 1}"], (lo + 1, hi)), (["--zoom", f"-{hi - 1}"], (None, hi - 1)),
+                       (["--zoom", f"{hi}-{hi + 1}", "--overzoom"], (hi, hi + 1))):
+        out = os.path.join(sub, "z.mbtiles")
+        r = run(["--quiet"] + args + [gmf, out], exe)
+        db = sqlite3.connect(out)
+        meta = dict(db.execute("select name, value from metadata"))
+        got = db.execute("select min(zoom_level), max(zoom_level) from tiles").fetchone()
+        db.close()
+        check(r.returncode == 1 and (want[0] is None or got[0] == want[0]) and got[1] == want[1] and
+              (int(meta["minzoom"]), int(meta["maxzoom"])) == got,
+              f"{args}: zoom levels {got}, metadata {meta.get('minzoom')}..{meta.get('maxzoom')}, wanted {want}")
+        os.remove(out)
+
+    # Name, description and credit line in every format that holds them.
+    names = ["--name", "Río map", "--description", "Scanned 1962", "--attribution", "(c) Survey's office"]
+    for ext in ("mbtiles", "gpkg", "kmz"):
+        out = os.path.join(sub, f"named.{ext}")
+        r = run(["--quiet"] + names + [gmf, out], exe)
+        check(r.returncode == 1, f"{ext} with a name: written ({r.stderr.strip()[-120:]})")
+        if ext == "mbtiles":
+            meta = dict(sqlite3.connect(out).execute("select name, value from metadata"))
+            check((meta.get("name"), meta.get("description"), meta.get("attribution")) ==
+                  ("Río map", "Scanned 1962", "(c) Survey's office"), f"mbtiles: metadata {meta}")
+        elif ext == "gpkg":
+            row = sqlite3.connect(out).execute("select identifier, description from gpkg_contents").fetchone()
+            check(row == ("Río map", "Scanned 1962\n(c) Survey's office"), f"gpkg: contents {row}")
+        else:
+            import zipfile
+            doc = zipfile.ZipFile(out).read("doc.kml").decode()
+            check("<name>Río map</name>" in doc and "Scanned 1962" in doc and "(c) Survey&apos;s office" in doc
+                  or "(c) Survey's office" in doc, "kmz: the document's name and description")
+
+    # --compress and --co reach the GeoTIFF writer; the pixels stay.
+    out = os.path.join(sub, "z.tif")
+    r = run(["--quiet", "--compress", "zstd", "--co", "BLOCKSIZE=256", gmf, out], exe)
+    ds, whole = gdal.Open(out), gdal.Open(outs["tif"])
+    check(ds.GetMetadataItem("COMPRESSION", "IMAGE_STRUCTURE") == "ZSTD" and
+          ds.GetRasterBand(1).GetBlockSize() == [256, 256], "--compress zstd --co BLOCKSIZE=256: as asked")
+    same_pixels(whole, ds, box, "--compress zstd: the same pixels")
+    ds = whole = None
+
+    # --tile-size 512 and WebP tiles.
+    out = os.path.join(sub, "big.mbtiles")
+    r = run(["--quiet", "--tile-size", "512", gmf, out], exe)
+    ds = gdal.Open(out)
+    check(ds.GetRasterBand(1).GetBlockSize() == [512, 512], "--tile-size 512: tiles of 512 pixels")
+    ds = None
+    if gdal.GetDriverByName("WEBP") is None:
+        print("SKIPPED: --tile-format webp (this GDAL has no WebP driver)")
+    else:
+        for ext in ("mbtiles", "gpkg"):
+            out = os.path.join(sub, f"w.{ext}")
+            r = run(["--quiet", "--tile-format", "webp", gmf, out], exe)
+            db = sqlite3.connect(out)
+            table = "tiles" if ext == "mbtiles" else db.execute("select table_name from gpkg_contents").fetchone()[0]
+            heads = {bytes(h) for (h,) in db.execute(f'select distinct substr(tile_data, 9, 4) from "{table}"')}
+            fmt = dict(db.execute("select name, value from metadata")).get("format") if ext == "mbtiles" else "webp"
+            db.close()
+            check(heads == {b"WEBP"} and fmt == "webp", f"{ext}: WebP tiles ({heads}, format {fmt})")
+    shutil.rmtree(sub)
 
 
 def check_progress(exe, work, gmf):
@@ -562,7 +712,7 @@ def check_progress(exe, work, gmf):
     else:
         check_progress_on_terminal(exe, gmf, out, master, slave)
     r = run([gmf, out], exe)
-    check(r.returncode == 0 and "%" not in r.stderr and r.stdout == "",
+    check(r.returncode == WRITTEN and "%" not in r.stderr and r.stdout == "",
           f"no progress bar into a pipe ({r.stderr[-60:]!r})")
     os.remove(out)
 
@@ -582,7 +732,7 @@ def check_progress_on_terminal(exe, gmf, out, master, slave):
             break
         shown += chunk
     os.close(master)
-    check(p.returncode == 0 and b"[#" in shown and b"100%" in shown and p.stdout == b"",
+    check(p.returncode == WRITTEN and b"[#" in shown and b"100%" in shown and p.stdout == b"",
           f"progress bar on a terminal's standard error, nothing on standard output ({shown[-60:]!r})")
 
 
@@ -602,7 +752,7 @@ def check_jpeg_tiles(exe, work, gmf, box):
     for ext in ("mbtiles", "gpkg", "kmz"):
         out = os.path.join(work, f"white.{ext}")
         r = run(["--quiet", "--tile-format", "jpeg", gmf, out], exe)
-        check(r.returncode == 0, f"jpeg tiles {ext}: status 0 ({r.stderr.strip()})")
+        check(r.returncode == WRITTEN, f"jpeg tiles {ext}: status 1 ({r.stderr.strip()})")
         ds = gdal.Open(out)
 
         def at(lon, lat):
@@ -642,7 +792,7 @@ def check_names(exe, work, gmf):
     shutil.copy(gmf, os.path.join(folder, "Harz 1890.gmf"))
     out = os.path.join(folder, "h.mbtiles")
     r = run(["--quiet", os.path.join(folder, "Harz 1890.gmf"), out], exe)
-    check(r.returncode == 0, f"mbtiles named: status 0 ({r.stderr.strip()})")
+    check(r.returncode == WRITTEN, f"mbtiles named: status 1 ({r.stderr.strip()})")
     db = sqlite3.connect(out)
     meta = dict(db.execute("select name, value from metadata"))
     db.close()
@@ -655,8 +805,8 @@ def check_names(exe, work, gmf):
         shutil.copy(gmf, src)
         out = os.path.join(folder, "t.gpkg")
         r = run(["--quiet", src, out], exe)
-        check(r.returncode == 0, f"gpkg from {stem}.gmf: status 0 ({r.stderr.strip()[:200]})")
-        if r.returncode == 0:
+        check(r.returncode == WRITTEN, f"gpkg from {stem}.gmf: status 1 ({r.stderr.strip()[:200]})")
+        if r.returncode == WRITTEN:
             db = sqlite3.connect(out)
             rows = db.execute("select table_name, identifier from gpkg_contents").fetchall()
             db.close()
@@ -670,8 +820,8 @@ def check_names(exe, work, gmf):
     shutil.copy(gmf, odd)
     out = os.path.join(folder, "odd.kmz")
     r = run(["--quiet", odd, out], exe)
-    check(r.returncode == 0, f"kmz from a name that is not UTF-8: status 0 ({r.stderr.strip()})")
-    if r.returncode == 0:
+    check(r.returncode == WRITTEN, f"kmz from a name that is not UTF-8: status 1 ({r.stderr.strip()})")
+    if r.returncode == WRITTEN:
         import xml.etree.ElementTree as ET
         import zipfile
         with zipfile.ZipFile(out) as z:
@@ -687,7 +837,7 @@ def check_names(exe, work, gmf):
         os.mkdir(os.path.join(folder, sub))
         out = os.path.join(folder, sub, "m.kmz")
         r = run(["--quiet", gmf, out], exe)
-        ds = gdal.Open(out) if r.returncode == 0 else None
+        ds = gdal.Open(out) if r.returncode == WRITTEN else None
         check(ds is not None and ds.GetDriver().ShortName == "KMLSUPEROVERLAY",
               f"kmz in {sub}/: written and read back ({r.stderr.strip()})")
         ds = None
@@ -725,10 +875,7 @@ def check_permissions(exe, work, gmf):
         earlier_file(out, 0o600)
         r = run(["--quiet", gmf, out], exe)
         mode = stat.S_IMODE(os.stat(out).st_mode)
-        # A .vrt leaves out the tile it cannot read in place, and says so with status 1.
-        status = 1 if ext == "vrt" else 0
-        check(r.returncode == status and mode == 0o600,
-              f"{ext}: a replaced 0600 file stays 0600 ({r.returncode}, {oct(mode)})")
+        check(r.returncode == WRITTEN and mode == 0o600, f"{ext}: a replaced 0600 file stays 0600 ({oct(mode)})")
     prefix, why = ordinary_user()
     if prefix is None:
         print(f"SKIPPED: write-protected outputs as an ordinary user: {why}")
@@ -746,8 +893,8 @@ def check_permissions(exe, work, gmf):
         check(r.returncode == 1 and r.stderr == f"can't open output file {out}\n" and kept and
               stat.S_IMODE(os.stat(out).st_mode) == 0o444,
               f"{ext}: a write-protected file is refused ({r.returncode}, {r.stderr.strip()})")
-    check(leftovers(folder, ["map.gmf"] + [f"m.{e}" for e in FORMATS]) == [],
-          f"permissions: nothing else left: {leftovers(folder, ['map.gmf'] + [f'm.{e}' for e in FORMATS])}")
+    check(leftovers(folder, ["map.gmf"] + [f"m.{e}" for e in FORMATS] + PICTURE_SIDES) == [],
+          f"permissions: nothing else left: {leftovers(folder, ['map.gmf'] + [f'm.{e}' for e in FORMATS] + PICTURE_SIDES)}")
 
 
 def check_scratch_files(exe, work, gmf):
@@ -761,7 +908,7 @@ def check_scratch_files(exe, work, gmf):
             f.write("mine")
     for ext in ("mbtiles", "tif", "gpkg", "kmz"):
         r = run(["--quiet", gmf, os.path.join(folder, f"x.{ext}")], exe)
-        check(r.returncode == 0, f"scratch {ext}: status 0 ({r.stderr.strip()})")
+        check(r.returncode == WRITTEN, f"scratch {ext}: status 1 ({r.stderr.strip()})")
     for name in mine:
         path = os.path.join(folder, name)
         check(os.path.isfile(path) and open(path).read() == "mine", f"scratch: the user's {name} is kept")

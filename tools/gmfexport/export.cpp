@@ -19,8 +19,11 @@
 #include <cpl_string.h>
 #include <cpl_vsi.h>
 #include <gdal.h>
+#include <gdal_alg.h>
 #include <gdal_utils.h>
+#include <gdalwarper.h>
 #include <ogr_api.h>
+#include <ogr_srs_api.h>
 
 #include "format_gmf.h"
 #include "geotools.h"
@@ -153,9 +156,9 @@ const char* gdal_resampling(const std::string& name) {
 
 // Overview factors 2, 4, 8, ...: a level is added while the one above it is
 // larger than one pyramid tile, so the last level shows the whole map.
-std::vector<int> overview_factors(long long width, long long height) {
+std::vector<int> overview_factors(long long width, long long height, int tile = kPyramidTile) {
   std::vector<int> f;
-  for (long long k = 2; std::max(width, height) * 2 > kPyramidTile * k && k < (1ll << 30); k *= 2)
+  for (long long k = 2; std::max(width, height) * 2 > tile * k && k < (1ll << 30); k *= 2)
     f.push_back(static_cast<int>(k));
   return f;
 }
@@ -166,8 +169,81 @@ std::vector<int> overview_factors(long long width, long long height) {
 struct Run {
   const ExportOptions& options;
   ProgressBar bar;
-  std::string name;  // the map's name as shown in an output (shown_map_name)
+  std::string name;  // the map's name as shown in an output (shown_map_name, or --name)
+  bool refused = false;  // an option's value does not fit the map; its message is out
+  double picture_gt[6] = {};  // the picture's geotransform, for its world file
 };
+
+// Creation options: the writer's own, then the user's --co, which replace
+// an own option of the same key.
+using CreationOptions = std::vector<std::pair<std::string, std::string>>;
+
+CreationOptions with_user_options(CreationOptions own, const ExportOptions& options) {
+  for (const auto& [key, value] : options.creation) {
+    const auto same = std::find_if(own.begin(), own.end(), [&](const auto& o) {
+      return EQUAL(o.first.c_str(), key.c_str());
+    });
+    if (same != own.end()) same->second = value;
+    else own.emplace_back(key, value);
+  }
+  return own;
+}
+
+std::vector<std::string> co_args(const CreationOptions& co) {
+  std::vector<std::string> args;
+  for (const auto& [key, value] : co) {
+    args.push_back("-co");
+    args.push_back(key + "=" + value);
+  }
+  return args;
+}
+
+// The list GDAL's CreateCopy takes; free with CSLDestroy.
+char** co_list(const CreationOptions& co) {
+  char** list = nullptr;
+  for (const auto& [key, value] : co) list = CSLSetNameValue(list, key.c_str(), value.c_str());
+  return list;
+}
+
+// The description and the credit line, as one text (GeoPackage, KMZ).
+std::string description_text(const ExportOptions& o) {
+  if (o.description.empty() || o.attribution.empty()) return o.description + o.attribution;
+  return o.description + "\n" + o.attribution;
+}
+
+// GDAL's driver of the chosen format.
+const char* driver_name(OutputFormat f) {
+  switch (f) {
+    case OutputFormat::kCog: return "COG";
+    case OutputFormat::kGpkg: return "GPKG";
+    case OutputFormat::kMbtiles: return "MBTiles";
+    case OutputFormat::kKmz: return "KMLSUPEROVERLAY";
+    case OutputFormat::kPng: return "PNG";
+    case OutputFormat::kJpeg: return "JPEG";
+    case OutputFormat::kVrt: return "VRT";
+  }
+  return "";
+}
+
+// Checks the user's --co against what the driver knows, before any work.
+// @return false after GDAL's own message for an option it does not take.
+bool creation_options_known(const ExportOptions& options) {
+  if (options.creation.empty()) return true;
+  GDALDriverH driver = GDALGetDriverByName(driver_name(options.format));
+  if (!driver) return true;  // reported when the writer runs
+  char** list = co_list(options.creation);
+  std::vector<std::string> messages;
+  CPLPushErrorHandlerEx(
+      [](CPLErr, CPLErrorNum, const char* message) {
+        static_cast<std::vector<std::string>*>(CPLGetErrorHandlerUserData())->push_back(message);
+      },
+      &messages);
+  const int ok = GDALValidateCreationOptions(driver, list);
+  CPLPopErrorHandler();
+  CSLDestroy(list);
+  for (const std::string& m : messages) std::fprintf(stderr, "GDAL: %s\n", m.c_str());
+  return ok;
+}
 
 bool translate(GDALDatasetH map, const std::string& temp, const std::vector<std::string>& args,
                Run& run, GDALDatasetH* keep, double share) {
@@ -210,6 +286,7 @@ bool build_overviews(GDALDatasetH ds, const std::vector<int>& factors, Run& run,
 
 const char* tile_format_name(TileFormat f, bool has_auto) {
   if (f == TileFormat::kJpeg) return "JPEG";
+  if (f == TileFormat::kWebp) return "WEBP";
   if (f == TileFormat::kPng || !has_auto) return "PNG";
   return "AUTO";
 }
@@ -243,12 +320,17 @@ bool write_cog(GDALDatasetH map, const std::string& temp, Run& run, const MapGri
   // would also make the KMZ's zip writer start threads for every small tile
   // file, which made it three times slower.
   void* scaled = GDALCreateScaledProgress(0.5, 1, progress_bar, &run.bar);
-  const std::string threads = "NUM_THREADS=" + std::to_string(run.options.threads);
-  char* co[] = {const_cast<char*>("COMPRESS=DEFLATE"), const_cast<char*>("BLOCKSIZE=512"),
-                const_cast<char*>("BIGTIFF=IF_SAFER"), const_cast<char*>("OVERVIEWS=AUTO"),
-                const_cast<char*>(threads.c_str()), nullptr};
+  const std::string& compress = run.options.compress;
+  CreationOptions own = {{"COMPRESS", compress.empty() ? "DEFLATE" : compress},
+                         {"BLOCKSIZE", "512"},
+                         {"BIGTIFF", "IF_SAFER"},
+                         {"OVERVIEWS", "AUTO"},
+                         {"NUM_THREADS", std::to_string(run.options.threads)}};
+  if (compress == "JPEG" || compress == "WEBP") own.emplace_back("QUALITY", std::to_string(run.options.quality));
+  char** co = co_list(with_user_options(own, run.options));
   GDALDatasetH out = GDALCreateCopy(GDALGetDriverByName("COG"), temp.c_str(), full, FALSE, co,
                                     GDALScaledProgress, scaled);
+  CSLDestroy(co);
   GDALDestroyScaledProgress(scaled);
   GDALClose(full);
   if (!out) return false;
@@ -258,21 +340,100 @@ bool write_cog(GDALDatasetH map, const std::string& temp, Run& run, const MapGri
 
 bool write_gpkg(GDALDatasetH map, const std::string& temp, Run& run, const MapGrid& grid) {
   GDALDatasetH out = nullptr;
-  if (!translate(map, temp,
-                 {"-of", "GPKG", "-co",
-                  std::string("TILE_FORMAT=") + tile_format_name(run.options.tile_format, true),
-                  "-co", "QUALITY=" + std::to_string(run.options.quality), "-co",
-                  "RASTER_TABLE=" + table_name(run.name), "-co", "RASTER_IDENTIFIER=" + run.name},
-                 run, &out, 0.6))
-    return false;
-  const bool ok = build_overviews(out, overview_factors(grid.width, grid.height), run, 0.6);
+  CreationOptions own = {{"TILE_FORMAT", tile_format_name(run.options.tile_format, true)},
+                         {"QUALITY", std::to_string(run.options.quality)},
+                         {"RASTER_TABLE", table_name(run.name)},
+                         {"RASTER_IDENTIFIER", run.name},
+                         {"BLOCKSIZE", std::to_string(run.options.tile_size)}};
+  const std::string description = description_text(run.options);
+  if (!description.empty()) own.emplace_back("RASTER_DESCRIPTION", description);
+  std::vector<std::string> args = {"-of", "GPKG"};
+  for (const std::string& a : co_args(with_user_options(own, run.options))) args.push_back(a);
+  if (!translate(map, temp, args, run, &out, 0.6)) return false;
+  const bool ok = build_overviews(
+      out, overview_factors(grid.width, grid.height, run.options.tile_size), run, 0.6);
   GDALClose(out);
   return ok;
 }
 
-// Web Mercator zoom of a pixel size in metres (tiles of 256 pixels).
-int zoom_of(double metres) {
-  return static_cast<int>(std::lround(std::log2(2 * 20037508.342789244 / 256 / metres)));
+// The zoom GDAL's MBTiles writer gives `map`: the level whose pixel size is
+// nearest (by ratio) to that of the map warped to Web Mercator. -1 when it
+// cannot be told.
+int writer_zoom(GDALDatasetH map, int tile) {
+  char** to = CSLSetNameValue(nullptr, "DST_SRS", "EPSG:3857");
+  void* transform = GDALCreateGenImgProjTransformer2(map, nullptr, to);
+  CSLDestroy(to);
+  if (!transform) return -1;
+  double gt[6];
+  int w = 0, h = 0;
+  const CPLErr err = GDALSuggestedWarpOutput(map, GDALGenImgProjTransform, transform, gt, &w, &h);
+  GDALDestroyGenImgProjTransformer(transform);
+  if (err != CE_None) return -1;
+  const double whole = 2 * 20037508.342789244 / tile;
+  int z = 0;
+  while (z < 30 && whole / std::ldexp(1.0, z) > gt[1]) ++z;
+  // The nearer of the two levels around it, by ratio.
+  if (z > 0 && gt[1] / (whole / std::ldexp(1.0, z)) > (whole / std::ldexp(1.0, z - 1)) / gt[1]) --z;
+  return z;
+}
+
+// The map scaled by 2^shift (an in-memory VRT), so that the writer takes
+// its finest zoom `shift` levels finer (or coarser, shift < 0).
+GDALDatasetH scaled_map(GDALDatasetH map, int shift, const Run& run) {
+  const double f = std::ldexp(1.0, shift);
+  const long long w = std::max(1ll, std::llround(GDALGetRasterXSize(map) * f));
+  const long long h = std::max(1ll, std::llround(GDALGetRasterYSize(map) * f));
+  const std::string r = shift > 0 ? run.options.resampling : run.options.overview_resampling;
+  std::vector<std::string> args = {"-of", "VRT", "-outsize", std::to_string(w), std::to_string(h),
+                                   "-r", r};
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  GDALTranslateOptions* o = GDALTranslateOptionsNew(argv.data(), nullptr);
+  if (!o) return nullptr;
+  GDALDatasetH out = GDALTranslate("", map, o, nullptr);
+  GDALTranslateOptionsFree(o);
+  return out;
+}
+
+std::string sql_text(const std::string& text) {
+  std::string q = "'";
+  for (char c : text) {
+    if (c == '\'') q.push_back('\'');
+    q.push_back(c);
+  }
+  q.push_back('\'');
+  return q;
+}
+
+// The zoom levels of an .mbtiles file: --zoom within what the map has (a
+// finer zoom than its own only with --overzoom).
+// @return false after a message naming --zoom.
+bool mbtiles_zooms(GDALDatasetH map, Run& run, int& native, int& min_zoom, int& max_zoom) {
+  const ExportOptions& o = run.options;
+  native = writer_zoom(map, o.tile_size);
+  if (native < 0) {
+    std::fprintf(stderr, "the map's zoom in Web Mercator cannot be worked out\n");
+    return false;
+  }
+  max_zoom = o.max_zoom >= 0 ? o.max_zoom : native;
+  min_zoom = o.min_zoom >= 0 ? o.min_zoom : 0;  // without --zoom MIN: set from the levels made
+  std::string given;
+  if (o.min_zoom >= 0) given += std::to_string(o.min_zoom);
+  if (o.max_zoom >= 0) given += "-" + std::to_string(o.max_zoom);
+  if (max_zoom > native && !o.overzoom) {
+    run.refused = true;
+    std::fprintf(stderr, "--zoom %s: the map's own finest zoom is %d; add --overzoom for finer levels\n",
+                 given.c_str(), native);
+    return false;
+  }
+  if (min_zoom > max_zoom) {
+    run.refused = true;
+    std::fprintf(stderr, "--zoom %s: the first zoom must not exceed the finest, %d\n", given.c_str(),
+                 max_zoom);
+    return false;
+  }
+  return true;
 }
 
 // JPEG keeps no transparency, and GDAL's MBTiles writer leaves black what
@@ -357,31 +518,44 @@ bool mbtiles_tiles_to_jpeg(GDALDatasetH db, int quality) {
 }
 
 bool write_mbtiles(GDALDatasetH map, const std::string& temp, Run& run, const LonLatBox& box) {
+  const ExportOptions& o = run.options;
+  int native = 0, min_zoom = 0, max_zoom = 0;
+  if (!mbtiles_zooms(map, run, native, min_zoom, max_zoom)) return false;
+  GDALDatasetH source = map;
+  if (max_zoom != native && !(source = scaled_map(map, max_zoom - native, run))) return false;
   // MBTiles holds one tile format for the whole file; every map has empty
   // corners at its edges, so "auto" keeps them transparent with PNG.
-  const bool jpeg = run.options.tile_format == TileFormat::kJpeg;
+  // JPEG tiles are made as fast PNG and laid on white afterwards
+  // (mbtiles_tiles_to_jpeg).
+  const bool jpeg = o.tile_format == TileFormat::kJpeg;
+  CreationOptions own = {{"TILE_FORMAT", jpeg ? "PNG" : tile_format_name(o.tile_format, false)},
+                         {"ZLEVEL", jpeg ? "1" : "6"},
+                         {"QUALITY", std::to_string(o.quality)},
+                         {"RESAMPLING", gdal_resampling(o.resampling)},
+                         {"NAME", run.name},
+                         {"DESCRIPTION", o.description.empty() ? run.name : o.description},
+                         {"BLOCKSIZE", std::to_string(o.tile_size)}};
+  std::vector<std::string> args = {"-of", "MBTiles"};
+  for (const std::string& a : co_args(with_user_options(own, o))) args.push_back(a);
   GDALDatasetH out = nullptr;
-  if (!translate(map, temp,
-                 {"-of", "MBTiles", "-co",
-                  std::string("TILE_FORMAT=") + (jpeg ? "PNG" : tile_format_name(run.options.tile_format, false)),
-                  "-co", jpeg ? "ZLEVEL=1" : "ZLEVEL=6",
-                  "-co", "QUALITY=" + std::to_string(run.options.quality), "-co",
-                  std::string("RESAMPLING=") + gdal_resampling(run.options.resampling), "-co",
-                  "NAME=" + run.name, "-co", "DESCRIPTION=" + run.name},
-                 run, &out, 0.6))
-    return false;
-  double gt[6];
-  GDALGetGeoTransform(out, gt);
-  const long long w = GDALGetRasterXSize(out), h = GDALGetRasterYSize(out);
-  const int max_zoom = zoom_of(gt[1]);
-  const std::vector<int> factors = overview_factors(w, h);
+  const bool written = translate(source, temp, args, run, &out, 0.6);
+  if (source != map) GDALClose(source);
+  if (!written) return false;
+  // Without a first zoom, levels go down to the one that shows the whole map.
+  std::vector<int> factors;
+  if (o.min_zoom < 0) {
+    factors = overview_factors(GDALGetRasterXSize(out), GDALGetRasterYSize(out), o.tile_size);
+    if (static_cast<int>(factors.size()) > max_zoom) factors.resize(max_zoom);
+    min_zoom = max_zoom - static_cast<int>(factors.size());
+  } else {
+    for (int z = max_zoom - 1, k = 2; z >= min_zoom; --z, k *= 2) factors.push_back(k);
+  }
   bool ok = build_overviews(out, factors, run, 0.6);
   GDALClose(out);
   if (!ok) return false;
   // The driver records zoom 0 as the lowest level and the bounds of its
-  // tile-aligned grid, not of the map: write the levels made and the map's
-  // own bounds.
-  const int min_zoom = max_zoom - static_cast<int>(factors.size());
+  // tile-aligned grid, not of the map: write the levels made, the map's
+  // own bounds, and the credit line.
   const char* const sqlite[] = {"SQLite", nullptr};
   GDALDatasetH db = GDALOpenEx(temp.c_str(), GDAL_OF_VECTOR | GDAL_OF_UPDATE, sqlite, nullptr,
                                nullptr);
@@ -390,15 +564,19 @@ bool write_mbtiles(GDALDatasetH map, const std::string& temp, Run& run, const Lo
   std::snprintf(bounds, sizeof bounds, "%.10f,%.10f,%.10f,%.10f", std::max(box.west, -180.0),
                 std::max(box.south, -85.0511287798), std::min(box.east, 180.0),
                 std::min(box.north, 85.0511287798));
-  const std::pair<const char*, std::string> items[] = {{"minzoom", std::to_string(min_zoom)},
-                                                      {"maxzoom", std::to_string(max_zoom)},
-                                                      {"bounds", bounds}};
-  for (const auto& [key, value] : items) {
-    const std::string sql = std::string("UPDATE metadata SET value = '") + value +
-                            "' WHERE name = '" + key + "'";
-    GDALDatasetExecuteSQL(db, sql.c_str(), nullptr, nullptr);
-  }
+  std::vector<std::pair<const char*, std::string>> items = {
+      {"minzoom", std::to_string(min_zoom)}, {"maxzoom", std::to_string(max_zoom)}, {"bounds", bounds}};
+  if (!o.attribution.empty()) items.emplace_back("attribution", o.attribution);
+  // GDAL 3.6 records WebP tiles as "png".
+  if (o.tile_format == TileFormat::kWebp) items.emplace_back("format", "webp");
   const int failures = g_gdal_failures;
+  for (const auto& [key, value] : items) {
+    const std::string del = std::string("DELETE FROM metadata WHERE name = '") + key + "'";
+    GDALDatasetExecuteSQL(db, del.c_str(), nullptr, nullptr);
+    const std::string ins = std::string("INSERT INTO metadata (name, value) VALUES ('") + key +
+                            "', " + sql_text(value) + ")";
+    GDALDatasetExecuteSQL(db, ins.c_str(), nullptr, nullptr);
+  }
   const bool converted = !jpeg || mbtiles_tiles_to_jpeg(db, run.options.quality);
   GDALClose(db);
   return converted && failures == g_gdal_failures;
@@ -416,6 +594,10 @@ bool write_kmz(GDALDatasetH map, const std::string& temp, Run& run, const MapGri
   char** co = nullptr;
   co = CSLSetNameValue(co, "FORMAT", tile_format_name(run.options.tile_format, true));
   co = CSLSetNameValue(co, "NAME", run.name.c_str());
+  const std::string description = description_text(run.options);
+  if (!description.empty()) co = CSLSetNameValue(co, "DESCRIPTION", description.c_str());
+  for (const auto& [key, value] : run.options.creation)
+    co = CSLSetNameValue(co, key.c_str(), value.c_str());
   void* scaled = GDALCreateScaledProgress(0.6, 1, progress_bar, &run.bar);
   GDALDatasetH out = GDALCreateCopy(driver, temp.c_str(), full, FALSE, co, GDALScaledProgress,
                                     scaled);
@@ -435,6 +617,9 @@ bool write_picture(GDALDatasetH map, const std::string& temp, Run& run, const Ma
                        static_cast<double>(std::max(grid.width, grid.height));
   const int w = std::max(1, static_cast<int>(std::lround(grid.width * std::min(scale, 1.0))));
   const int h = std::max(1, static_cast<int>(std::lround(grid.height * std::min(scale, 1.0))));
+  std::copy(grid.gt, grid.gt + 6, run.picture_gt);
+  run.picture_gt[1] = grid.gt[1] * static_cast<double>(grid.width) / w;
+  run.picture_gt[5] = grid.gt[5] * static_cast<double>(grid.height) / h;
   std::vector<uint8_t> rgba(size_t(w) * h * 4);
   GDALRasterIOExtraArg extra;
   INIT_RASTERIO_EXTRA_ARG(extra);
@@ -467,6 +652,8 @@ bool write_picture(GDALDatasetH map, const std::string& temp, Run& run, const Ma
     GDALSetRasterColorInterpretation(GDALGetRasterBand(mem, 4), GCI_AlphaBand);
   char** co = nullptr;
   if (jpeg) co = CSLSetNameValue(co, "QUALITY", std::to_string(run.options.quality).c_str());
+  for (const auto& [key, value] : run.options.creation)
+    co = CSLSetNameValue(co, key.c_str(), value.c_str());
   if (ok) {
     GDALDatasetH out = GDALCreateCopy(GDALGetDriverByName(jpeg ? "JPEG" : "PNG"), temp.c_str(),
                                       mem, FALSE, co, nullptr, nullptr);
@@ -478,46 +665,117 @@ bool write_picture(GDALDatasetH map, const std::string& temp, Run& run, const Ma
   return ok;
 }
 
+// The world file, .prj and .aux.xml beside the picture `out`, each a named
+// output of its own: written whole to pending files, committed by the caller
+// after the picture (`files` then holds them).
+// @return false after a message; nothing is left behind.
+bool open_picture_sides(const std::string& out, const double gt[6],
+                        std::vector<std::unique_ptr<PendingFile>>& files) {
+  // The names as gmfkit's world files have them, in OUT's folder.
+  const size_t slash = out.rfind('/');
+  const std::string folder = slash == std::string::npos ? "" : out.substr(0, slash + 1);
+  const std::string base = out.substr(folder.size());
+  std::string stem = base;
+  stripextension(stem);
+  std::string world;
+  // Pixel size, rotation terms, and the centre of the top-left pixel.
+  for (double v : {gt[1], gt[4], gt[2], gt[5], gt[0] + gt[1] / 2, gt[3] + gt[5] / 2}) {
+    char line[64];
+    std::snprintf(line, sizeof line, "%.17g\n", v);
+    world += line;
+  }
+  const std::pair<std::string, std::string> sides[] = {
+      {folder + world_file_name(base), world},
+      {folder + stem + ".prj", kWgs84Prj},
+      {out + ".aux.xml", kWgs84AuxXml}};
+  for (const auto& [path, text] : sides) {
+    PendingFile& f = *files.emplace_back(std::make_unique<PendingFile>());
+    if (!pending_file_open(f, path) || std::fputs(text.c_str(), f.file.get()) < 0) {
+      std::fprintf(stderr, "can't open world file %s\n", display_name(path).c_str());
+      for (auto& g : files) pending_file_discard(*g);
+      files.clear();
+      return false;
+    }
+  }
+  return true;
+}
+
+// Cuts `grid` down to the whole pixels that cover `box` (west, south, east,
+// north): --bounds.
+// @return false after a message when the box lies outside the map.
+bool clip_grid(MapGrid& grid, const double box[4], const std::string& text) {
+  const double* gt = grid.gt;
+  // Pixel positions within a millionth of a whole pixel are that pixel.
+  const auto pixel = [](double v, bool up) {
+    const double r = std::round(v);
+    return static_cast<long long>(std::fabs(v - r) < 1e-6 ? r : up ? std::ceil(v) : std::floor(v));
+  };
+  const long long x0 = std::max(0ll, pixel((box[0] - gt[0]) / gt[1], false));
+  const long long x1 = std::min(grid.width, pixel((box[2] - gt[0]) / gt[1], true));
+  const long long y0 = std::max(0ll, pixel((box[3] - gt[3]) / gt[5], false));
+  const long long y1 = std::min(grid.height, pixel((box[1] - gt[3]) / gt[5], true));
+  if (x1 <= x0 || y1 <= y0) {
+    std::fprintf(stderr,
+                 "--bounds %s: the box lies outside the map (%.6f to %.6f east, %.6f to %.6f north)\n",
+                 text.c_str(), grid.tiles.west, grid.tiles.east, grid.tiles.south, grid.tiles.north);
+    return false;
+  }
+  grid.gt[0] += x0 * gt[1];
+  grid.gt[3] += y0 * gt[5];
+  grid.width = x1 - x0;
+  grid.height = y1 - y0;
+  grid.box = {grid.gt[0], grid.gt[0] + grid.width * grid.gt[1], grid.gt[3] + grid.height * grid.gt[5],
+              grid.gt[3]};
+  grid.tiles = {std::max(grid.tiles.west, box[0]), std::min(grid.tiles.east, box[2]),
+                std::max(grid.tiles.south, box[1]), std::min(grid.tiles.north, box[3])};
+  return true;
+}
+
 // The map over a white ground, for tiles written as JPEG, which keep no
 // transparency: where the map's rectangle has no tile they are white, as a
 // .jpg picture is, not black. The ground is opaque: the MBTiles driver's
-// warper would drop transparent pixels, leaving them black. The ground holds
-// a reference to `map`, which must outlive it.
-// @return the dataset; null on failure.
-std::unique_ptr<VRTDataset> on_white_ground(GDALDataset& map) {
-  GDALDriver* mem = GetGDALDriverManager()->GetDriverByName("MEM");
-  GDALDataset* white = mem ? mem->Create("", 1, 1, 1, GDT_Byte, nullptr) : nullptr;
-  if (!white) return nullptr;
-  if (white->GetRasterBand(1)->Fill(255) != CE_None) {
+// warper would drop transparent pixels, leaving them black.
+// @return the dataset (reading `map`, which must outlive it); null on failure.
+std::unique_ptr<VRTDataset> on_white_ground(VRTDataset& map, const MapGrid& grid) {
+  const int w = static_cast<int>(grid.width), h = static_cast<int>(grid.height);
+  // A VRT band without sources reads as its no-data value: white.
+  auto* white = new VRTDataset(w, h);
+  white->SetWritable(FALSE);
+  if (white->AddBand(GDT_Byte, nullptr) != CE_None) {
     white->ReleaseRef();
     return nullptr;
   }
-  const int w = map.GetRasterXSize(), h = map.GetRasterYSize();
+  white->GetRasterBand(1)->SetNoDataValue(255);
   auto ground = std::make_unique<VRTDataset>(w, h);
+  ground->SetWritable(FALSE);
   double gt[6];
-  if (map.GetGeoTransform(gt) == CE_None) ground->SetGeoTransform(gt);
+  std::copy(grid.gt, grid.gt + 6, gt);
+  ground->SetGeoTransform(gt);
   ground->SetSpatialRef(map.GetSpatialRef());
-  const auto add = [](VRTSourcedRasterBand& band, VRTSimpleSource* source, GDALRasterBand& from,
-                      double sw, double sh, double dw, double dh) {
-    source->SetSrcBand(&from);
-    source->SetSrcWindow(0, 0, sw, sh);
-    source->SetDstWindow(0, 0, dw, dh);
-    from.GetDataset()->Reference();  // every source holds its dataset; released with it
-    band.AddSource(source);
-  };
-  for (int b = 1; b <= 4; ++b) {
-    ground->AddBand(GDT_Byte, nullptr);
+  bool ok = true;
+  for (int b = 1; b <= 4 && ok; ++b) {
+    ok = ground->AddBand(GDT_Byte, nullptr) == CE_None;
+    if (!ok) break;
     auto* band = static_cast<VRTSourcedRasterBand*>(ground->GetRasterBand(b));
-    band->SetColorInterpretation(static_cast<GDALColorInterp>(GCI_RedBand + b - 1));
-    add(*band, new VRTSimpleSource(), *white->GetRasterBand(1), 1, 1, w, h);
-    if (b < 4) {
+    band->SetColorInterpretation(map.GetRasterBand(b)->GetColorInterpretation());
+    auto* under = new VRTSimpleSource();
+    under->SetSrcBand(white->GetRasterBand(1));
+    under->SetSrcWindow(0, 0, w, h);
+    under->SetDstWindow(0, 0, w, h);
+    white->Reference();
+    band->AddSource(under);
+    if (b < 4) {  // the map through its alpha band
       auto* over = new VRTComplexSource();
-      over->SetUseMaskBand(true);  // the map's alpha decides where it covers the ground
-      add(*band, over, *map.GetRasterBand(b), w, h, w, h);
+      over->SetSrcBand(map.GetRasterBand(b));
+      over->SetSrcWindow(0, 0, w, h);
+      over->SetDstWindow(0, 0, w, h);
+      over->SetUseMaskBand(true);
+      map.Reference();
+      band->AddSource(over);
     }
   }
   white->ReleaseRef();
-  return ground;
+  return ok ? std::move(ground) : nullptr;
 }
 
 const char* format_name(OutputFormat f) {
@@ -557,6 +815,12 @@ int export_map(const std::string& in, const std::string& out, const ExportOption
   const std::string gmf_path = absolute_path(in);
 
   Run run{options, {}, shown_map_name(in)};
+  if (!options.name.empty()) run.name = options.name;
+  if (!creation_options_known(options)) return 2;
+  if (options.tile_format == TileFormat::kWebp && !GDALGetDriverByName("WEBP")) {
+    std::fprintf(stderr, "--tile-format webp: this GDAL has no WebP driver\n");
+    return 2;
+  }
   run.bar.shown = !options.quiet && isatty(STDERR_FILENO);
 
   // Refuse a target that cannot be written before any work is done. GDAL
@@ -604,6 +868,7 @@ int export_map(const std::string& in, const std::string& out, const ExportOption
     std::fprintf(stderr, "%s: %s\n", in.c_str(), why.c_str());
     return 1;
   }
+  if (options.has_bounds && !clip_grid(plan.grid, options.bounds, options.bounds_text)) return 2;
   const MapGrid& grid = plan.grid;
   const bool crosses = plan.unwrapped || grid.box.east > 180 || grid.box.west < -180;
   if (crosses && (options.format == OutputFormat::kMbtiles || options.format == OutputFormat::kKmz)) {
@@ -619,7 +884,7 @@ int export_map(const std::string& in, const std::string& out, const ExportOption
   const std::string out_path = output_absolute_path(out);
   const MosaicNaming naming =
       for_vrt ? naming_for_vrt(gmf_path, out_path) : MosaicNaming{gmf_path, ""};
-  std::unique_ptr<VRTDataset> mosaic = build_mosaic(plan, naming, {options.resampling, options.threads}, why);
+  std::unique_ptr<VRTDataset> mosaic = build_mosaic(plan, naming, {options.resampling, options.threads, !for_vrt}, why);
   if (plan.drawn() < drawn)
     for (const MosaicTile& tile : plan.tiles)
       if (tile.skipped == "cannot be warped onto the map") tile_message(tile, tile.skipped + ", skipped");
@@ -644,10 +909,10 @@ int export_map(const std::string& in, const std::string& out, const ExportOption
     const bool jpeg_tiles = options.tile_format == TileFormat::kJpeg &&
                             (options.format == OutputFormat::kGpkg ||
                              options.format == OutputFormat::kKmz);
-    std::unique_ptr<VRTDataset> ground;
+    std::unique_ptr<VRTDataset> white;
     if (jpeg_tiles) {
-      ground = on_white_ground(*mosaic);
-      ds = ground ? GDALDataset::ToHandle(ground.get()) : nullptr;
+      white = on_white_ground(*mosaic, grid);
+      ds = white ? GDALDataset::ToHandle(white.get()) : nullptr;
     }
     if (ds) {
       const int failures = g_gdal_failures;
@@ -662,15 +927,25 @@ int export_map(const std::string& in, const std::string& out, const ExportOption
       }
       ok = ok && g_gdal_failures == failures;  // a tile that failed to read fails the run
     }
-    ground.reset();  // before the mosaic it reads
+    white.reset();  // it holds the mosaic
     mosaic.reset();
   }
   CPLSetConfigOption("CPL_TMPDIR", nullptr);
   if (ok) progress_bar(1, nullptr, &run.bar);  // some writers report no progress of their own
+  std::vector<std::unique_ptr<PendingFile>> sides;  // a picture's world file, .prj, .aux.xml
+  const bool picture = options.format == OutputFormat::kPng || options.format == OutputFormat::kJpeg;
+  if (ok && picture && !open_picture_sides(out, run.picture_gt, sides)) ok = false;
   if (!ok || !pending_file_commit(pending)) {
     pending_file_discard(pending);
+    for (auto& f : sides) pending_file_discard(*f);
+    if (run.refused) return 2;
     std::fprintf(stderr, "can't write %s %s\n", format_name(options.format), out.c_str());
     return 1;
   }
+  for (auto& f : sides)
+    if (!pending_file_commit(*f)) {
+      std::fprintf(stderr, "can't write world file %s\n", display_name(f->target).c_str());
+      return 1;
+    }
   return plan.drawn() < plan.tiles.size() ? 1 : 0;  // written without the skipped tiles
 }

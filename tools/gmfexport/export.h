@@ -3,9 +3,11 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 enum class OutputFormat { kVrt, kCog, kGpkg, kMbtiles, kKmz, kPng, kJpeg };
-enum class TileFormat { kAuto, kPng, kJpeg };
+enum class TileFormat { kAuto, kPng, kJpeg, kWebp };
 
 struct ExportOptions {
   OutputFormat format = OutputFormat::kVrt;
@@ -16,6 +18,15 @@ struct ExportOptions {
   int size = 1024;                               // picture: pixels on the long side
   int threads = 1;                               // main sets the number of cores
   bool quiet = false;
+  int tile_size = 256;                           // MBTiles and GeoPackage tiles: 256 or 512
+  int min_zoom = -1, max_zoom = -1;              // MBTiles zoom levels; -1: the map's own
+  bool overzoom = false;                         // a max_zoom finer than the map's own is wanted
+  bool has_bounds = false;                       // clip to west, south, east, north (degrees)
+  double bounds[4] = {};
+  std::string bounds_text;                       // --bounds as given, for messages
+  std::string name, description, attribution;    // name "" : the input file's stem
+  std::string compress;                          // .tif: DEFLATE (""), ZSTD, LZW, JPEG or WEBP
+  std::vector<std::pair<std::string, std::string>> creation;  // --co KEY=VALUE, in order
 };
 
 // Reads the GMF file `in` and writes `out` in options.format. Messages go to

@@ -1,6 +1,7 @@
 // gmfexport: a GMF map as a file every GIS, virtual globe and phone map app
 // opens, written through GDAL. The output format follows OUT's extension.
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,16 +31,27 @@ void print_usage(std::FILE* out) {
       "  .gpkg      a GeoPackage raster with overviews\n"
       "  .mbtiles   Web Mercator tiles, every zoom level down to the whole map\n"
       "  .kmz       a KML super-overlay with an overview pyramid, in one file\n"
-      "  .png .jpg  a picture of the whole map\n"
+      "  .png .jpg  a picture of the whole map, with a world file, .prj and .aux.xml\n"
       "\n"
       "Options:\n"
       "  --format F               vrt, tif, gpkg, mbtiles, kmz, png or jpg\n"
       "  --resampling M           full resolution: nearest (default), bilinear, cubic,\n"
       "                           cubicspline, lanczos, average, mode\n"
       "  --overview-resampling M  overviews, zoom levels and pictures: average (default)\n"
-      "  --tile-format T          auto (default), png or jpeg: tiles of .kmz, .mbtiles\n"
-      "                           and .gpkg; auto is PNG where a tile has transparency\n"
-      "  --quality N              JPEG quality 1 to 100 (default 75)\n"
+      "  --tile-format T          auto (default), png, jpeg or webp: tiles of .kmz (not\n"
+      "                           webp), .mbtiles and .gpkg; auto is PNG where a tile\n"
+      "                           has transparency\n"
+      "  --tile-size N            256 (default) or 512: tiles of .mbtiles and .gpkg\n"
+      "  --quality N              JPEG and WebP quality 1 to 100 (default 75)\n"
+      "  --zoom MIN-MAX           .mbtiles zoom levels (also MIN or -MAX); default: the\n"
+      "                           map's own finest zoom down to the one showing it whole\n"
+      "  --overzoom               allow a zoom finer than the map's own\n"
+      "  --bounds W,S,E,N         only the map inside this box (degrees, WGS 84)\n"
+      "  --name TEXT              the map's name (default: IN's name without extension)\n"
+      "  --description TEXT       a description of the map for .mbtiles, .gpkg and .kmz\n"
+      "  --attribution TEXT       a credit line for .mbtiles, .gpkg and .kmz\n"
+      "  --compress C             .tif: deflate (default), zstd, lzw, jpeg or webp\n"
+      "  --co KEY=VALUE           a creation option for GDAL's writer (repeatable)\n"
       "  --size N                 picture: pixels on the long side (default 1024)\n"
       "  --threads N              GDAL worker threads (default: one per core)\n"
       "  --quiet                  no progress bar\n"
@@ -75,6 +87,40 @@ bool known_resampling(const std::string& m) {
   return false;
 }
 
+// "MIN-MAX", "MIN" or "-MAX", zooms 0 to 30.
+// @return "" with min/max set (-1 where not given), else what is wrong.
+std::string parse_zoom(const std::string& text, int& min, int& max) {
+  const size_t dash = text.find('-');
+  const std::string a = text.substr(0, dash);
+  const std::string b = dash == std::string::npos ? "" : text.substr(dash + 1);
+  min = max = -1;
+  if ((!a.empty() && !parse_int(a, 0, 30, min)) ||
+      (dash != std::string::npos && !parse_int(b, 0, 30, max)) || (a.empty() && b.empty()))
+    return "give MIN-MAX, MIN or -MAX, zooms 0 to 30";
+  if (min >= 0 && max >= 0 && min > max) return "the first zoom must not exceed the second";
+  return "";
+}
+
+// "WEST,SOUTH,EAST,NORTH" in degrees.
+// @return "" with box set, else what is wrong.
+std::string parse_bounds(const std::string& text, double box[4]) {
+  size_t start = 0;
+  for (int i = 0; i < 4; ++i) {
+    const size_t comma = text.find(',', start);
+    if ((comma == std::string::npos) != (i == 3)) return "give WEST,SOUTH,EAST,NORTH in degrees";
+    const std::string part = text.substr(start, comma == std::string::npos ? comma : comma - start);
+    char* end = nullptr;
+    box[i] = std::strtod(part.c_str(), &end);
+    if (part.empty() || *end != '\0' || !std::isfinite(box[i]))
+      return "give WEST,SOUTH,EAST,NORTH in degrees";
+    start = comma + 1;
+  }
+  if (box[1] < -90 || box[3] > 90) return "latitudes lie between -90 and 90";
+  if (box[0] >= box[2]) return "WEST must be less than EAST";
+  if (box[1] >= box[3]) return "SOUTH must be less than NORTH";
+  return "";
+}
+
 int usage_error(const char* message, const std::string& what) {
   if (message) std::fprintf(stderr, "%s%s\n", message, what.c_str());
   print_usage(stderr);
@@ -102,6 +148,10 @@ int main(int argc, char** argv) {
     }
     if (arg == "--quiet" || arg == "-q") {
       options.quiet = true;
+      continue;
+    }
+    if (arg == "--overzoom") {
+      options.overzoom = true;
       continue;
     }
     if (arg == "--") {
@@ -133,6 +183,7 @@ int main(int argc, char** argv) {
       if (value == "auto") options.tile_format = TileFormat::kAuto;
       else if (value == "png") options.tile_format = TileFormat::kPng;
       else if (value == "jpeg" || value == "jpg") options.tile_format = TileFormat::kJpeg;
+      else if (value == "webp") options.tile_format = TileFormat::kWebp;
       else return usage_error("unknown tile format ", value);
     } else if (arg == "--quality") {
       if (!parse_int(value, 1, 100, options.quality))
@@ -143,6 +194,31 @@ int main(int argc, char** argv) {
     } else if (arg == "--threads") {
       if (!parse_int(value, 1, 256, options.threads))
         return usage_error("--threads takes 1 to 256, not ", value);
+    } else if (arg == "--tile-size") {
+      if (value != "256" && value != "512") return usage_error("--tile-size takes 256 or 512, not ", value);
+      options.tile_size = std::stoi(value);
+    } else if (arg == "--zoom") {
+      const std::string wrong = parse_zoom(value, options.min_zoom, options.max_zoom);
+      if (!wrong.empty()) return usage_error(("--zoom " + value + ": " + wrong).c_str(), "");
+    } else if (arg == "--bounds") {
+      const std::string wrong = parse_bounds(value, options.bounds);
+      if (!wrong.empty()) return usage_error(("--bounds " + value + ": " + wrong).c_str(), "");
+      options.has_bounds = true;
+      options.bounds_text = value;
+    } else if (arg == "--name" || arg == "--description" || arg == "--attribution") {
+      (arg == "--name" ? options.name : arg == "--description" ? options.description
+                                                                : options.attribution) = value;
+    } else if (arg == "--compress") {
+      std::string c = value;
+      for (char& ch : c) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      if (c != "DEFLATE" && c != "ZSTD" && c != "LZW" && c != "JPEG" && c != "WEBP")
+        return usage_error("--compress takes deflate, zstd, lzw, jpeg or webp, not ", value);
+      options.compress = c;
+    } else if (arg == "--co") {
+      const size_t at = value.find('=');
+      if (at == 0 || at == std::string::npos)
+        return usage_error(("--co " + value + ": give KEY=VALUE").c_str(), "");
+      options.creation.emplace_back(value.substr(0, at), value.substr(at + 1));
     } else {
       return usage_error("unknown option ", arg);
     }
@@ -156,6 +232,22 @@ int main(int argc, char** argv) {
         !parse_format(out.substr(dot + 1), options.format))
       return usage_error("can't tell the format from the name ", out + " (use --format)");
   }
+  // Options that the chosen format has no use for are refused, not ignored.
+  const OutputFormat f = options.format;
+  const auto only = [&](bool fits, const std::string& option, const char* formats) {
+    return fits ? 0 : usage_error((option + " applies to " + formats + " only").c_str(), "");
+  };
+  const bool tiles = f == OutputFormat::kMbtiles || f == OutputFormat::kGpkg;
+  if (int e = only(options.compress.empty() || f == OutputFormat::kCog, "--compress", ".tif")) return e;
+  if (int e = only((options.min_zoom < 0 && options.max_zoom < 0 && !options.overzoom) ||
+                       f == OutputFormat::kMbtiles, "--zoom", ".mbtiles"))
+    return e;
+  if (int e = only(options.tile_size == 256 || tiles, "--tile-size", ".mbtiles and .gpkg")) return e;
+  if (int e = only(options.tile_format != TileFormat::kWebp || tiles, "--tile-format webp",
+                   ".mbtiles and .gpkg"))
+    return e;
+  if (int e = only(options.creation.empty() || f != OutputFormat::kVrt, "--co", "formats GDAL writes"))
+    return e;
   try {
     return export_map(files[0], files[1], options);
   } catch (const std::bad_alloc&) {

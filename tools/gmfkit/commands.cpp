@@ -94,23 +94,6 @@ std::vector<int32_t> every_tile(const GmfMap& map) {
 // ---------------------------------------------------------------------------
 // Rules shared by several subcommands
 
-std::string world_file_name(const std::string& image_name) {
-  std::string stem = image_name;
-  const int dot = stripextension(stem);
-  if (dot > 0) {
-    const std::string ext = image_name.substr(dot + 1);
-    const bool letters = ext.size() == 3 && std::all_of(ext.begin(), ext.end(), [](char c) {
-                           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                                  (c >= '0' && c <= '9');
-                         });
-    if (letters) {
-      const char w = ext[2] >= 'A' && ext[2] <= 'Z' ? 'W' : 'w';
-      return stem + "." + ext[0] + ext[2] + w;
-    }
-  }
-  return stem + ".wld";
-}
-
 bool tile_world_file(const GmfTile& tile, double out[6]) {
   if (tile.cal_count == 2) {
     // North-up through two points that differ in both directions.
@@ -410,22 +393,6 @@ int gmfkit_kal(const Args& args) {
 }
 
 namespace {
-
-// The coordinate system of every tile: WGS 84 longitude and latitude. The
-// .prj text is the one-line form GIS programs write beside world files; the
-// .aux.xml text is what GDAL (and so QGIS) reads beside an image that
-// carries no coordinate system of its own (a BMP, say).
-const char kWgs84Prj[] =
-    "GEOGCS[\"GCS_WGS_1984\",DATUM[\"D_WGS_1984\",SPHEROID[\"WGS_1984\",6378137.0,"
-    "298.257223563]],PRIMEM[\"Greenwich\",0.0],UNIT[\"Degree\",0.0174532925199433]]";
-const char kWgs84AuxXml[] =
-    "<PAMDataset>\n"
-    "  <SRS dataAxisToSRSAxisMapping=\"2,1\">GEOGCS[\"WGS 84\",DATUM[\"WGS_1984\","
-    "SPHEROID[\"WGS 84\",6378137,298.257223563,AUTHORITY[\"EPSG\",\"7030\"]],"
-    "AUTHORITY[\"EPSG\",\"6326\"]],PRIMEM[\"Greenwich\",0,AUTHORITY[\"EPSG\",\"8901\"]],"
-    "UNIT[\"degree\",0.0174532925199433,AUTHORITY[\"EPSG\",\"9122\"]],"
-    "AXIS[\"Latitude\",NORTH],AXIS[\"Longitude\",EAST],AUTHORITY[\"EPSG\",\"4326\"]]</SRS>\n"
-    "</PAMDataset>\n";
 
 // What the worldfile run does with one tile, worked out before it writes.
 struct WorldPlan {

@@ -32,12 +32,6 @@ int gmfkit_worldfile(const Args& args);   // IN.gmf DIR
 // ---------------------------------------------------------------------------
 // Pieces of the handlers that have rules of their own.
 
-// The world-file name of an image file name: the extension's first and last
-// letter plus "w" for a three-letter ASCII extension ("a.bmp" -> "a.bpw",
-// "a.tif" -> "a.tfw"), else the name without extension plus ".wld"
-// ("a.jpeg" -> "a.wld", "tile" -> "tile.wld").
-std::string world_file_name(const std::string& image_name);
-
 // The six world-file values of a tile, for pixel centres: A, D, B, E, C, F.
 // A two-point tile is placed north-up from its two points (pixel edges, as
 // below) when they differ in both pixel coordinates and both degrees. A four-point tile is first normalised (on a
