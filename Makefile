@@ -17,7 +17,8 @@
 #   make fuzz [FUZZ_SECONDS=600] [FUZZ_TARGETS="gmf_read ..."]
 #                        runs each libFuzzer target (needs clang and
 #                        libclang-rt-14-dev), in build-fuzz/
-#   make format reformats the sources with clang-format (.clang-format)
+#   make format reformats the sources with clang-format (.clang-format);
+#               make format-check only checks them (CI runs it)
 #   make check-bare   (as root, not in CI: needs debootstrap, the Debian
 #               mirror and several minutes) the README's two set-up commands
 #               on a freshly made minimal Debian 12, as root and as a user
@@ -50,7 +51,7 @@ APT_INSTALL := $(if $(filter 0,$(shell id -u 2>/dev/null)),,sudo )apt-get instal
 RECONFIGURE = $(wildcard /var/lib/dpkg/status) $(if $(strip $(CMAKE_FLAGS)),FORCE) \
               $(if $(wildcard $(1)/CMakeCache.txt),,FORCE)
 
-.PHONY: all build test test-sanitize fuzz bench demo install format deps-demo deps-test check-bare clean FORCE
+.PHONY: all build test test-sanitize fuzz bench demo install format format-check deps-demo deps-test check-bare clean FORCE
 # Parallel work happens inside cmake --build; the steps here run in order
 # (the package check before the first cmake).
 .NOTPARALLEL:
@@ -138,12 +139,19 @@ install: $(BUILD)/configured.stamp
 	cmake --build $(BUILD) -j $(JOBS) --target programs
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
-FORMAT_FILES = $(shell git ls-files '*.cpp' '*.h' 2>/dev/null || \
-                 find lib tools tests examples bench fuzz -name '*.cpp' -o -name '*.h')
+FORMAT_FILES = $(shell git ls-files '*.cpp' '*.h' '*.c' 2>/dev/null || \
+                 find lib gdal tools tests examples bench fuzz -name '*.cpp' -o -name '*.h' -o -name '*.c')
+NEED_CLANG_FORMAT = @command -v clang-format >/dev/null || { echo "make $@ needs clang-format: $(APT_INSTALL) clang-format"; exit 1; }
 
 format:
-	@command -v clang-format >/dev/null || { echo "make format needs clang-format: $(APT_INSTALL) clang-format"; exit 1; }
+	$(NEED_CLANG_FORMAT)
 	clang-format -i $(FORMAT_FILES)
+
+# Fails, naming each file and line, where a source differs from what make
+# format would write (CI runs it).
+format-check:
+	$(NEED_CLANG_FORMAT)
+	clang-format --dry-run -Werror $(FORMAT_FILES)
 
 check-bare:
 	tools/check_bare.sh $(BUILD)

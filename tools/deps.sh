@@ -8,8 +8,9 @@
 #                        client-check tools (xmllint, GDAL and its Python
 #                        bindings), GDAL's headers, pkg-config and man (the
 #                        install and manual-page tests), the GDAL driver's
-#                        rasterio check, and mkfs.vfat (the memory-card case,
-#                        where a loop mount works)
+#                        rasterio check, mkfs.vfat (the memory-card case,
+#                        where a loop mount works) and clang-format (CI's
+#                        make format-check)
 #   tools/deps.sh --no-sudo demo|test
 #                        the same, but a user other than root only gets the
 #                        line to run (what make demo and make test do)
@@ -41,6 +42,7 @@ test_packages=(
   man-db
   python3-rasterio
   dosfstools
+  clang-format
 )
 
 use_sudo=1
