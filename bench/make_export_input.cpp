@@ -18,8 +18,10 @@ int main(int argc, char** argv) {
     std::fputs("Syntax: bench_make_export_input OUT.gmf COLS ROWS SIZE TURN\n", stderr);
     return 2;
   }
-  const uint32_t cols = std::strtoul(argv[2], nullptr, 10), rows = std::strtoul(argv[3], nullptr, 10);
-  const uint32_t size = std::strtoul(argv[4], nullptr, 10), turn_every = std::strtoul(argv[5], nullptr, 10);
+  const uint32_t cols = std::strtoul(argv[2], nullptr, 10),
+                 rows = std::strtoul(argv[3], nullptr, 10);
+  const uint32_t size = std::strtoul(argv[4], nullptr, 10),
+                 turn_every = std::strtoul(argv[5], nullptr, 10);
   const uint64_t count = uint64_t{cols} * rows;
   if (count < 1 || count > kGmfMaxTiles || size < 16 || size > 4096 || turn_every < 1) {
     std::fputs("COLS x ROWS must be 1 to 100000, SIZE 16 to 4096, TURN at least 1\n", stderr);

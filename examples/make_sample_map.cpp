@@ -196,14 +196,26 @@ int main(int argc, char** argv) {
     for (int col = 0; col < kCols; ++col) {
       char name[32];
       std::snprintf(name, sizeof name, "sample_r%d_c%d.bmp", row, col);
-      tiles.push_back({name, kTileW, kTileH,
-                       [col, row](double x, double y) { return grid_at(col, row, x, y); },
-                       Rgb{60 + 60u * col, 110 + 70u * row, 200 - 40u * col},
-                       {{32, 16}, {kTileW - 32, 16}, {32, kTileH - 16}, {kTileW - 32, kTileH - 16}}});
+      tiles.push_back(
+          {name,
+           kTileW,
+           kTileH,
+           [col, row](double x, double y) { return grid_at(col, row, x, y); },
+           Rgb{60 + 60u * col, 110 + 70u * row, 200 - 40u * col},
+           {{32, 16}, {kTileW - 32, 16}, {32, kTileH - 16}, {kTileW - 32, kTileH - 16}}});
     }
-  tiles.push_back({"sample_inset_rot10.bmp", kInsetW, kInsetH, inset_at, Rgb{190, 120, 40},
-                   {{16, 12}, {kInsetW - 16, 12}, {16, kInsetH - 12}, {kInsetW - 16, kInsetH - 12}}});
-  tiles.push_back({"sample_two_points.bmp", kSmallW, kSmallH, small_at, Rgb{120, 60, 160},
+  tiles.push_back(
+      {"sample_inset_rot10.bmp",
+       kInsetW,
+       kInsetH,
+       inset_at,
+       Rgb{190, 120, 40},
+       {{16, 12}, {kInsetW - 16, 12}, {16, kInsetH - 12}, {kInsetW - 16, kInsetH - 12}}});
+  tiles.push_back({"sample_two_points.bmp",
+                   kSmallW,
+                   kSmallH,
+                   small_at,
+                   Rgb{120, 60, 160},
                    {{8, 8}, {kSmallW - 8, kSmallH - 8}}});
   for (const SampleTile& t : tiles)
     if (!write_tile(out, kal.get(), t)) return 1;

@@ -31,16 +31,16 @@ void read_window(GDALDataset* ds) {
     // A failed read is an answer too; only a crash or a leak is a finding.
     if (band->RasterIO(GF_Read, 0, 0, w, h, buffer, w, h, GDT_Byte, 0, 0, nullptr) != CE_None)
       continue;
-    if (whole && band->RasterIO(GF_Read, 0, 0, ds->GetRasterXSize(), ds->GetRasterYSize(), buffer, w, h,
-                       GDT_Byte, 0, 0, nullptr) != CE_None)
+    if (whole && band->RasterIO(GF_Read, 0, 0, ds->GetRasterXSize(), ds->GetRasterYSize(), buffer,
+                                w, h, GDT_Byte, 0, 0, nullptr) != CE_None)
       continue;
   }
 }
 
 void open_and_read(const char* name) {
   static const char* const kDrivers[] = {"GMF", nullptr};
-  GDALDataset* ds = GDALDataset::Open(name, GDAL_OF_RASTER | GDAL_OF_READONLY, kDrivers,
-                                      nullptr, nullptr);
+  GDALDataset* ds =
+      GDALDataset::Open(name, GDAL_OF_RASTER | GDAL_OF_READONLY, kDrivers, nullptr, nullptr);
   if (!ds) return;
   ds->GetMetadata("SUBDATASETS");
   ds->GetMetadata("TILES");

@@ -145,9 +145,8 @@ std::string driver_document(const MosaicTile& t, const MosaicNaming& naming) {
   const std::string file = driver_file(t, naming);
   const std::string props =
       source_properties(t.width, t.height, t.block_x, t.block_y, t.wide ? "UInt16" : "Byte");
-  std::string doc = "<VRTDataset rasterXSize=\"" + std::to_string(t.width) +
-                    "\" rasterYSize=\"" + std::to_string(t.height) + "\">" +
-                    geotransform_xml(t.place.gt);
+  std::string doc = "<VRTDataset rasterXSize=\"" + std::to_string(t.width) + "\" rasterYSize=\"" +
+                    std::to_string(t.height) + "\">" + geotransform_xml(t.place.gt);
   if (t.palette) {
     for (int b = 0; b < t.colours + (t.alpha ? 1 : 0); ++b)
       doc += tile_band(b + 1, kRgba[b], file, 1, props, b + 1, 1);
@@ -263,9 +262,7 @@ bool describe_image(const GmfMap& map, const GmfTile& tile, MosaicPlan& plan,
         }
       }
       return learn_layout(t, t.file, options.quiet_open, why);
-    case ImageKind::kUnknown:
-      why = t.image.why;
-      return false;
+    case ImageKind::kUnknown: why = t.image.why; return false;
   }
   return false;
 }
@@ -394,8 +391,9 @@ GDALResampleAlg warp_resampling(const std::string& name) {
 // window (x0, y0, w, h), with an alpha band of its own: its document, and its
 // block size. GDAL 3.6 resolves no path relative to a .vrt file inside the
 // source of a warped VRT, so the document names the GMF file absolutely.
-bool warped_tile(const MosaicTile& t, const std::string& open, const MapGrid& grid, int x0, int y0, int w, int h,
-                 const MosaicBuildOptions& options, std::string& out, int& bx, int& by) {
+bool warped_tile(const MosaicTile& t, const std::string& open, const MapGrid& grid, int x0, int y0,
+                 int w, int h, const MosaicBuildOptions& options, std::string& out, int& bx,
+                 int& by) {
   // A tile that cannot be warped is skipped with a reason of its own;
   // GDAL's messages on the way say nothing more.
   CPLErrorHandlerPusher quiet(CPLQuietErrorHandler);
@@ -404,7 +402,7 @@ bool warped_tile(const MosaicTile& t, const std::string& open, const MapGrid& gr
   double src_gt[6];
   GDALGetGeoTransform(tile, src_gt);
   double dst_gt[6] = {grid.gt[0] + x0 * grid.gt[1], grid.gt[1], 0,
-                      grid.gt[3] + y0 * grid.gt[5], 0, grid.gt[5]};
+                      grid.gt[3] + y0 * grid.gt[5], 0,          grid.gt[5]};
   void* transform = GDALCreateGenImgProjTransformer3(nullptr, src_gt, nullptr, dst_gt);
   if (!transform) {
     GDALClose(tile);
@@ -422,8 +420,8 @@ bool warped_tile(const MosaicTile& t, const std::string& open, const MapGrid& gr
   wo->pfnTransformer = GDALGenImgProjTransform;
   wo->pTransformerArg = transform;
   wo->papszWarpOptions = CSLSetNameValue(wo->papszWarpOptions, "INIT_DEST", "0");
-  wo->papszWarpOptions = CSLSetNameValue(wo->papszWarpOptions, "NUM_THREADS",
-                                         std::to_string(options.threads).c_str());
+  wo->papszWarpOptions =
+      CSLSetNameValue(wo->papszWarpOptions, "NUM_THREADS", std::to_string(options.threads).c_str());
   GDALDatasetH warped = GDALCreateWarpedVRT(tile, w, h, dst_gt, wo);
   GDALDestroyWarpOptions(wo);  // the warped VRT keeps its own copy and the transformer
   bool ok = warped != nullptr;
@@ -450,8 +448,8 @@ MosaicPlan::~MosaicPlan() {
 }
 
 size_t MosaicPlan::drawn() const {
-  return static_cast<size_t>(
-      std::count_if(tiles.begin(), tiles.end(), [](const MosaicTile& t) { return t.skipped.empty(); }));
+  return static_cast<size_t>(std::count_if(tiles.begin(), tiles.end(),
+                                           [](const MosaicTile& t) { return t.skipped.empty(); }));
 }
 
 OGRSpatialReference wgs84() {
@@ -482,8 +480,8 @@ bool plan_mosaic(const GmfMap& map, const std::string& gmf_path, const MosaicOpt
     }
     if (tile.width != uint32_t(t.width) || tile.height != uint32_t(t.height))
       t.note = "image is " + std::to_string(t.width) + " x " + std::to_string(t.height) +
-               " pixels, not " + std::to_string(tile.width) + " x " +
-               std::to_string(tile.height) + " as the directory says; its own size is used";
+               " pixels, not " + std::to_string(tile.width) + " x " + std::to_string(tile.height) +
+               " as the directory says; its own size is used";
     const LonLatBox b = placement_box(t.place.gt, t.width, t.height);
     if (!std::isfinite(b.west) || !std::isfinite(b.east) || !std::isfinite(b.south) ||
         !std::isfinite(b.north))
@@ -538,8 +536,8 @@ std::string tile_document(const MosaicTile& tile, const MosaicNaming& naming) {
 std::unique_ptr<VRTDataset> build_mosaic(MosaicPlan& plan, const MosaicNaming& naming,
                                          const MosaicBuildOptions& options, std::string& why) {
   const MapGrid& grid = plan.grid;
-  auto mosaic = std::make_unique<VRTDataset>(static_cast<int>(grid.width),
-                                             static_cast<int>(grid.height));
+  auto mosaic =
+      std::make_unique<VRTDataset>(static_cast<int>(grid.width), static_cast<int>(grid.height));
   mosaic->SetWritable(FALSE);
   const OGRSpatialReference srs = wgs84();
   double gt[6];
@@ -592,8 +590,8 @@ std::unique_ptr<VRTDataset> build_mosaic(MosaicPlan& plan, const MosaicNaming& n
           return nullptr;
         }
       }
-      GDALProxyPoolDataset* p = proxy(name, t.width, t.height, t.colours + (t.alpha ? 1 : 0),
-                                      t.block_x, t.block_y, tg);
+      GDALProxyPoolDataset* p =
+          proxy(name, t.width, t.height, t.colours + (t.alpha ? 1 : 0), t.block_x, t.block_y, tg);
       add_sources(*mosaic, *p, t.colours, t.alpha, w, options.resampling, constant);
       p->ReleaseRef();
       continue;
@@ -603,8 +601,8 @@ std::unique_ptr<VRTDataset> build_mosaic(MosaicPlan& plan, const MosaicNaming& n
         std::max(0ll, static_cast<long long>(std::floor((b.west - grid.gt[0]) / grid.gt[1])));
     const long long y0 =
         std::max(0ll, static_cast<long long>(std::floor((b.north - grid.gt[3]) / grid.gt[5])));
-    const long long x1 = std::min(
-        grid.width, static_cast<long long>(std::ceil((b.east - grid.gt[0]) / grid.gt[1])));
+    const long long x1 =
+        std::min(grid.width, static_cast<long long>(std::ceil((b.east - grid.gt[0]) / grid.gt[1])));
     const long long y1 = std::min(
         grid.height, static_cast<long long>(std::ceil((b.south - grid.gt[3]) / grid.gt[5])));
     std::string warped;
@@ -619,7 +617,7 @@ std::unique_ptr<VRTDataset> build_mosaic(MosaicPlan& plan, const MosaicNaming& n
     }
     const int w = static_cast<int>(x1 - x0), h = static_cast<int>(y1 - y0);
     const double wgt[6] = {grid.gt[0] + x0 * grid.gt[1], grid.gt[1], 0,
-                           grid.gt[3] + y0 * grid.gt[5], 0, grid.gt[5]};
+                           grid.gt[3] + y0 * grid.gt[5], 0,          grid.gt[5]};
     if (options.read_only_here && (warped = memory_document(plan, t, warped)).empty()) {
       why = "the map's tile documents cannot be kept in memory";
       return nullptr;
@@ -654,8 +652,8 @@ std::unique_ptr<GDALDataset> open_tile(const MosaicPlan& plan, const MosaicTile&
   }
   const std::string doc = tile_document(tile, {plan.gmf_path, ""});
   const char* const vrt[] = {"VRT", nullptr};
-  std::unique_ptr<GDALDataset> ds(GDALDataset::Open(
-      doc.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, vrt, nullptr, nullptr));
+  std::unique_ptr<GDALDataset> ds(
+      GDALDataset::Open(doc.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, vrt, nullptr, nullptr));
   if (!ds) {
     why = "the tile cannot be opened";
     return nullptr;

@@ -28,26 +28,26 @@
 
 // How a tile's image becomes bands.
 struct MosaicTile {
-  size_t index = 0;       // in the tile table
-  std::string name;       // the tile's name in UTF-8
-  uint32_t points = 0;    // calibration points
-  TilePlacement place;    // the fitted placement (moved east when the map was unwrapped)
-  TileImage image;        // what its bytes hold
-  int64_t offset = 0;     // the image's first byte in the GMF file
-  int64_t size = 0;       // the image's length
+  size_t index = 0;           // in the tile table
+  std::string name;           // the tile's name in UTF-8
+  uint32_t points = 0;        // calibration points
+  TilePlacement place;        // the fitted placement (moved east when the map was unwrapped)
+  TileImage image;            // what its bytes hold
+  int64_t offset = 0;         // the image's first byte in the GMF file
+  int64_t size = 0;           // the image's length
   int width = 0, height = 0;  // the image's own size in pixels
   // Images read through a GDAL driver (PNG, JPEG, BMPs the raw rows cannot
   // describe): the driver, the file it opens, band layout and block size.
   const char* driver = nullptr;
   std::string file;
-  int bands = 3;          // bands of the image as read
-  int colours = 3;        // 1 (gray) or 3 (RGB) bands of the tile dataset
-  int alpha = 0;          // its alpha band, 0 when opaque
-  bool palette = false;   // the image's one band goes through its colour table
-  bool wide = false;      // 16-bit samples, scaled to 8 bits
+  int bands = 3;         // bands of the image as read
+  int colours = 3;       // 1 (gray) or 3 (RGB) bands of the tile dataset
+  int alpha = 0;         // its alpha band, 0 when opaque
+  bool palette = false;  // the image's one band goes through its colour table
+  bool wide = false;     // 16-bit samples, scaled to 8 bits
   int block_x = 0, block_y = 1;
-  std::string note;       // something the user should know; the tile is drawn
-  std::string skipped;    // why the tile is left out of the map; "" when drawn
+  std::string note;     // something the user should know; the tile is drawn
+  std::string skipped;  // why the tile is left out of the map; "" when drawn
 };
 
 struct MosaicPlan {

@@ -30,7 +30,7 @@ struct TileImage {
   bool top_down = false;     // BMP raw: rows stored from the top
   // BMP raw, 8-bit: all 256 RGB entries, those the file lacks black
   std::vector<std::array<uint8_t, 3>> palette;
-  std::string why;           // kUnknown: why not
+  std::string why;  // kUnknown: why not
 };
 
 // Reads the kind from `head` (the first bytes of the image: the headers and,

@@ -3,8 +3,7 @@
 
 #include <cmath>
 
-static_assert(kDegreeToRadian == kPiTenDigits / 180.0,
-              "the factor is the ten-digit pi over 180");
+static_assert(kDegreeToRadian == kPiTenDigits / 180.0, "the factor is the ten-digit pi over 180");
 
 int is_degree_long(double longitude) { return longitude >= -180.0 && longitude <= 180.0; }
 

@@ -6,7 +6,6 @@
 #include <memory>
 #include <new>
 
-
 #include "format_kal.h"
 
 // ---------------------------------------------------------------------------
@@ -101,8 +100,8 @@ int read_directory(GmfMap& map, std::string& message) {
   // missing word all the same.
   const int64_t file_length = stream_length(f);
   constexpr int64_t kSmallestEntry = kGmfEntryWords + 2 + kGmfMinCalPoints * sizeof(CalPoint);
-  const int64_t room = file_length < 0 ? int64_t{kGmfMaxTiles}
-                                       : (file_length - kGmfHeaderSize) / kSmallestEntry + 1;
+  const int64_t room =
+      file_length < 0 ? int64_t{kGmfMaxTiles} : (file_length - kGmfHeaderSize) / kSmallestEntry + 1;
   try {
     map.tiles.clear();
     map.tiles.reserve(std::min<int64_t>(map.tile_count, room));
@@ -140,8 +139,7 @@ int read_directory(GmfMap& map, std::string& message) {
       file_length - last.offset > int64_t{UINT32_MAX})
     return fail_read(map, message, bad_offsets);
   for (size_t i = 0; i + 1 < map.tiles.size(); ++i) {
-    if (map.tiles[i + 1].offset < map.tiles[i].offset)
-      return fail_read(map, message, bad_offsets);
+    if (map.tiles[i + 1].offset < map.tiles[i].offset) return fail_read(map, message, bad_offsets);
     map.tiles[i].size = map.tiles[i + 1].offset - map.tiles[i].offset;
   }
   map.tiles.back().size = static_cast<uint32_t>(file_length - last.offset);
@@ -183,8 +181,7 @@ int gmf_open(GmfMap& map, const std::string& path) {
   // A large directory is read in a few large reads rather than thousands of
   // block-sized ones; image bytes are read with their own reads later.
   map.file_buffer.reset(new (std::nothrow) char[kGmfReadBuffer]);
-  if (map.file_buffer)
-    std::setvbuf(map.file.get(), map.file_buffer.get(), _IOFBF, kGmfReadBuffer);
+  if (map.file_buffer) std::setvbuf(map.file.get(), map.file_buffer.get(), _IOFBF, kGmfReadBuffer);
   if (!gmf_read(map)) {
     std::fputs("read failed ...\n", stderr);
     return 0;
@@ -218,10 +215,14 @@ bool move_to_corners(CalPoint cal[4], uint32_t width, uint32_t height) {
   int slot_of[4] = {-1, -1, -1, -1};
   for (int i = 0; i < 4; ++i) {
     const CalPoint& p = cal[i];
-    if (p.lon < mean_lon && p.lat > mean_lat) slot_of[kNorthWest] = i;
-    else if (p.lon > mean_lon && p.lat > mean_lat) slot_of[kNorthEast] = i;
-    else if (p.lon < mean_lon && p.lat < mean_lat) slot_of[kSouthWest] = i;
-    else if (p.lon > mean_lon && p.lat < mean_lat) slot_of[kSouthEast] = i;
+    if (p.lon < mean_lon && p.lat > mean_lat)
+      slot_of[kNorthWest] = i;
+    else if (p.lon > mean_lon && p.lat > mean_lat)
+      slot_of[kNorthEast] = i;
+    else if (p.lon < mean_lon && p.lat < mean_lat)
+      slot_of[kSouthWest] = i;
+    else if (p.lon > mean_lon && p.lat < mean_lat)
+      slot_of[kSouthEast] = i;
   }
   if ((slot_of[0] | slot_of[1] | slot_of[2] | slot_of[3]) < 0) {
     std::fputs("calibration points not in 4 quadrants ...\n", stderr);
@@ -241,8 +242,7 @@ bool move_to_corners(CalPoint cal[4], uint32_t width, uint32_t height) {
   cal[kNorthWest] = {0, 0, nw.lon - nw.x * dlon, nw.lat + nw.y * dlat};
   cal[kNorthEast] = {width - 1, 0, ne.lon + (w - ne.x) * dlon, ne.lat + ne.y * dlat};
   cal[kSouthWest] = {0, height - 1, sw.lon - sw.x * dlon, sw.lat - (h - sw.y) * dlat};
-  cal[kSouthEast] = {width - 1, height - 1, se.lon + (w - se.x) * dlon,
-                     se.lat - (h - se.y) * dlat};
+  cal[kSouthEast] = {width - 1, height - 1, se.lon + (w - se.x) * dlon, se.lat - (h - se.y) * dlat};
   return true;
 }
 
@@ -388,9 +388,9 @@ int bitmap_from_gmf(GmfMap& map, const std::string& directory, uint32_t index,
 // Writing GMF files and KAL exports
 
 void fwritedword(std::FILE* stream, uint32_t value) {
-  const unsigned char b[4] = {static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8),
-                              static_cast<unsigned char>(value >> 16),
-                              static_cast<unsigned char>(value >> 24)};
+  const unsigned char b[4] = {
+      static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8),
+      static_cast<unsigned char>(value >> 16), static_cast<unsigned char>(value >> 24)};
   if (std::fwrite(b, 4, 1, stream) != 1) {
     std::fputs("GMF DWORD write error\n", stderr);
     std::exit(1);
@@ -599,8 +599,7 @@ int copy_gmf_selected_bitmaps(const GmfMap& source, const GmfMap& dest, const in
 
 int copy_gmf_selected_bitmaps_from_2_sources(const GmfMap& first, const GmfMap& second,
                                              const GmfMap& dest, const int32_t* list1,
-                                             const int32_t* list2, int32_t count1,
-                                             int32_t count2) {
+                                             const int32_t* list2, int32_t count1, int32_t count2) {
   if (!count_is_valid(list1, count1) || !count_is_valid(list2, count2) ||
       !tile_count_is_writable(selection_count(first, list1, count1) +
                               selection_count(second, list2, count2)))
@@ -783,9 +782,8 @@ int gmf_tile_writer_commit(GmfTileWriter& writer) {
     pending_file_discard(writer.out);
     return 0;
   }
-  if (!writer.sizes_known &&
-      (std::fflush(f) != 0 || fseeko(f, 0, SEEK_SET) != 0 ||
-       !write_header_and_directory(f, tile_pointers(writer.tiles)))) {
+  if (!writer.sizes_known && (std::fflush(f) != 0 || fseeko(f, 0, SEEK_SET) != 0 ||
+                              !write_header_and_directory(f, tile_pointers(writer.tiles)))) {
     std::fputs("GMF write error\n", stderr);
     pending_file_discard(writer.out);
     return 0;

@@ -19,8 +19,8 @@ static_assert(std::endian::native == std::endian::little,
 
 // The format's limits, in one place.
 inline constexpr uint32_t kGmfVersion = 0xFF000002u;
-inline constexpr uint32_t kGmfMaxTiles = 100000;      // tiles per file: 1 ..
-inline constexpr uint32_t kGmfMaxNameLength = 1023;   // UTF-16 units: 1 ..
+inline constexpr uint32_t kGmfMaxTiles = 100000;     // tiles per file: 1 ..
+inline constexpr uint32_t kGmfMaxNameLength = 1023;  // UTF-16 units: 1 ..
 inline constexpr uint32_t kGmfMinCalPoints = 2;
 inline constexpr uint32_t kGmfMaxCalPoints = 4;
 inline constexpr uint32_t kGmfHeaderSize = 8;
@@ -58,10 +58,10 @@ struct GmfTile {
 struct GmfMap {
   uint32_t version = 0;
   std::unique_ptr<char[]> file_buffer;  // gmf_open's stream buffer; outlives file
-  FilePtr file;       // the open GMF stream; opened and closed by the caller
-  std::string path;   // the GMF file's path; writers create this file
+  FilePtr file;                         // the open GMF stream; opened and closed by the caller
+  std::string path;                     // the GMF file's path; writers create this file
   uint32_t tile_count = 0;
-  std::vector<GmfTile> tiles;  // tile_count tiles in directory order
+  std::vector<GmfTile> tiles;                                 // tile_count tiles in directory order
   double min_lon = 0, max_lon = 0, min_lat = 0, max_lat = 0;  // see calculate_minmax_borders
 };
 
@@ -288,8 +288,7 @@ int copy_gmf_selected_bitmaps(const GmfMap& source, const GmfMap& dest, const in
 // list1 order, then second's in list2 order, in one file.
 int copy_gmf_selected_bitmaps_from_2_sources(const GmfMap& first, const GmfMap& second,
                                              const GmfMap& dest, const int32_t* list1,
-                                             const int32_t* list2, int32_t count1,
-                                             int32_t count2);
+                                             const int32_t* list2, int32_t count1, int32_t count2);
 
 // Builds map.path from the tile table (as read_kals fills it) and one image
 // file per tile in `directory` (normalised in place): first checks every

@@ -31,9 +31,8 @@ bool kal_starts(const KalLines& lines, const char* prefix) {
 
 // Classifies the line in hand, moving the current point on headers.
 KalKey kal_line_key(KalLines& lines) {
-  static const char* const kPointHeaders[4] = {
-      "[Calibration Point 1]", "[Calibration Point 2]", "[Calibration Point 3]",
-      "[Calibration Point 4]"};
+  static const char* const kPointHeaders[4] = {"[Calibration Point 1]", "[Calibration Point 2]",
+                                               "[Calibration Point 3]", "[Calibration Point 4]"};
   if (kal_starts(lines, "[Kalibrierung]")) {
     lines.point = 0;
     return KalKey::kRecord;
@@ -167,9 +166,7 @@ int read_kals(std::FILE* stream, GmfMap& map) {
     GmfTile& tile = map.tiles.back();
     const int p = lines.point - 1;
     switch (key) {
-      case KalKey::kBitmap:
-        try {
-          tile.name = utf8_to_utf16(kal_bitmap(lines));
+      case KalKey::kBitmap: try { tile.name = utf8_to_utf16(kal_bitmap(lines));
         } catch (const std::bad_alloc&) {
           std::fputs("out of memory error\n", stderr);
           return 0;
@@ -204,8 +201,8 @@ int gmf_get_bitmap_sizes(GmfMap& map, std::string& directory) {
   return 1;
 }
 
-int gmf_write_entry_bitmap_from_directory(std::FILE* out, const GmfMap& map,
-                                          std::string& directory, int32_t index) {
+int gmf_write_entry_bitmap_from_directory(std::FILE* out, const GmfMap& map, std::string& directory,
+                                          int32_t index) {
   if (!gmf_index_in_range(map, index)) return 0;
   const GmfTile& tile = map.tiles[index];
   correct_directory_string(directory);

@@ -82,5 +82,5 @@ int gmf_get_bitmap_sizes(GmfMap& map, std::string& directory);
 //         "can't open file %s", "out of memory error", "bitmap read error"
 //         (also for an empty image or one shorter than its size) or
 //         "GMF bitmap write error".
-int gmf_write_entry_bitmap_from_directory(std::FILE* out, const GmfMap& map,
-                                          std::string& directory, int32_t index);
+int gmf_write_entry_bitmap_from_directory(std::FILE* out, const GmfMap& map, std::string& directory,
+                                          int32_t index);

@@ -140,8 +140,7 @@ struct FootprintRing {
 // meeting an edge of the other (segments_meet).
 // @return the result; always false for n < 3 (not an area; the arrays are
 //         then not read).
-bool footprint_meets_area(const FootprintRing& ring, const double* x, const double* y,
-                          int32_t n);
+bool footprint_meets_area(const FootprintRing& ring, const double* x, const double* y, int32_t n);
 
 // The axis-aligned box around a set of points, for a quick test before the
 // exact one. `finite` is false when there are no points or any coordinate is
@@ -160,8 +159,8 @@ CoordBox coord_box(const double* x, const double* y, int32_t n);
 //         apart is false, so it need not be called.
 bool boxes_apart(const CoordBox& a, const CoordBox& b);
 
-inline constexpr int32_t kOvlMaxAreas = 1000;   // areas per table
-inline constexpr int32_t kOvlMaxPoints = 999;   // points per area: slots 0 .. 998
+inline constexpr int32_t kOvlMaxAreas = 1000;  // areas per table
+inline constexpr int32_t kOvlMaxPoints = 999;  // points per area: slots 0 .. 998
 
 // Polygon areas read from an OVL file. Area j has area_points[j] points; its
 // coordinates are area_x[j][i], area_y[j][i] for i below area_points[j], in

@@ -1,15 +1,15 @@
 #include "output.h"
 
-#include <atomic>
-#include <cstdint>
-#include <cerrno>
-#include <csignal>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 
 // ---------------------------------------------------------------------------
 // Files to remove when the process ends before they are committed.
@@ -29,7 +29,7 @@ std::atomic<char*> g_cleanup[kCleanupSlots];
 // Every signal whose default action ends the process and that a program can
 // catch, except those that report a fault of the program itself (SIGSEGV
 // and the like, where running more code is not safe).
-const int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP,  SIGQUIT, SIGPIPE,
+const int kCleanupSignals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT, SIGPIPE,
                                SIGXFSZ, SIGXCPU, SIGALRM, SIGUSR1, SIGUSR2};
 
 // Removes the folder `path` and the files in it, with system calls only (no
@@ -54,7 +54,8 @@ void remove_flat_folder(const char* path) {
           const char* name = buffer + at + 19;
           at += length;
           if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-          if (unlinkat(fd, name, 0) == 0 || (errno == EISDIR && unlinkat(fd, name, AT_REMOVEDIR) == 0))
+          if (unlinkat(fd, name, 0) == 0 ||
+              (errno == EISDIR && unlinkat(fd, name, AT_REMOVEDIR) == 0))
             removed = true;
         }
       }
@@ -382,8 +383,8 @@ bool folder_file_open(PendingFile& pending, const std::string& folder, const std
   // until the new one is complete.
   const bool plain = S_ISREG(st.st_mode) && st.st_nlink == 1;
   pending.rename_to = pending.target;
-  return open_temporary(pending, folder_of(pending.target), plain ? st.st_mode & 07777 : default_mode(),
-                        text);
+  return open_temporary(pending, folder_of(pending.target),
+                        plain ? st.st_mode & 07777 : default_mode(), text);
 }
 
 bool pending_file_commit(PendingFile& pending) {
@@ -453,7 +454,8 @@ std::string output_name_fold(std::string_view name) {
       // U+00C0 to U+00DE are C3 80 to C3 9E; their small letters, 0x20
       // further on. U+00D7 (C3 97) is the multiplication sign.
       const unsigned char next = static_cast<unsigned char>(folded[i + 1]);
-      if (next >= 0x80 && next <= 0x9E && next != 0x97) folded[i + 1] = static_cast<char>(next + 0x20);
+      if (next >= 0x80 && next <= 0x9E && next != 0x97)
+        folded[i + 1] = static_cast<char>(next + 0x20);
       ++i;
     }
   }
@@ -480,7 +482,8 @@ std::string output_name_claim(OutputNames& names, long index, const std::string&
 bool output_names_refuse(const OutputNames& names, const std::string& path, bool is_input) {
   const std::string hit = output_names_hit(names, path);
   if (hit.empty()) return false;
-  std::fprintf(stderr, is_input ? "output %s is the input file %s\n" : "output %s is also the file %s\n",
+  std::fprintf(stderr,
+               is_input ? "output %s is the input file %s\n" : "output %s is also the file %s\n",
                display_name(path_join(names.folder, hit)).c_str(), display_name(path).c_str());
   return true;
 }

@@ -24,12 +24,8 @@ int isInsideP(double px, double py, const double* x, const double* y, int32_t n)
   for (int32_t i = 0; i < n; ++i) {
     const int q = quadrant(x[i], y[i], px, py);
     switch ((q - prev_q + 4) % 4) {
-      case 1:
-        ++w;
-        break;
-      case 3:
-        --w;
-        break;
+      case 1: ++w; break;
+      case 3: --w; break;
       case 2: {
         // Opposite quadrants: one end lies above the point's line and the
         // other not, so the divisor is never zero.
@@ -38,8 +34,7 @@ int isInsideP(double px, double py, const double* x, const double* y, int32_t n)
         w += (px > xc) != (y[i] > prev_y) ? 2 : -2;
         break;
       }
-      default:
-        break;
+      default: break;
     }
     prev_x = x[i];
     prev_y = y[i];
@@ -53,9 +48,7 @@ int isInsideP(double px, double py, const double* x, const double* y, int32_t n)
 namespace {
 
 // Whether both p and q lie below both r and s; false when any is NaN.
-bool both_below(double p, double q, double r, double s) {
-  return p < r && p < s && q < r && q < s;
-}
+bool both_below(double p, double q, double r, double s) { return p < r && p < s && q < r && q < s; }
 
 }  // namespace
 
@@ -87,8 +80,7 @@ bool segments_meet(double a1x, double a1y, double a2x, double a2y, double b1x, d
          (d4 == 0 && between(a1x, a1y, a2x, a2y, b2x, b2y));
 }
 
-bool footprint_meets_area(const FootprintRing& ring, const double* x, const double* y,
-                          int32_t n) {
+bool footprint_meets_area(const FootprintRing& ring, const double* x, const double* y, int32_t n) {
   if (n < 3) return false;
   for (int k = 0; k < 4; ++k)
     if (isInsideP(ring.lon[k], ring.lat[k], x, y, n) != -1) return true;

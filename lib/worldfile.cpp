@@ -34,10 +34,10 @@ std::string world_file_name(const std::string& image_name) {
   const int dot = stripextension(stem);
   if (dot > 0) {
     const std::string ext = image_name.substr(dot + 1);
-    const bool letters = ext.size() == 3 && std::all_of(ext.begin(), ext.end(), [](char c) {
-                           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                                  (c >= '0' && c <= '9');
-                         });
+    const bool letters =
+        ext.size() == 3 && std::all_of(ext.begin(), ext.end(), [](char c) {
+          return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        });
     if (letters) {
       const char w = ext[2] >= 'A' && ext[2] <= 'Z' ? 'W' : 'w';
       return stem + "." + ext[0] + ext[2] + w;

@@ -23,8 +23,8 @@ void expect_point(const CalPoint& p, uint32_t x, uint32_t y, double lon, double 
 
 bool same_points(const CalPoint* a, const CalPoint* b) {
   for (int i = 0; i < 4; ++i)
-    if (a[i].x != b[i].x || a[i].y != b[i].y ||
-        std::memcmp(&a[i].lon, &b[i].lon, 8) != 0 || std::memcmp(&a[i].lat, &b[i].lat, 8) != 0)
+    if (a[i].x != b[i].x || a[i].y != b[i].y || std::memcmp(&a[i].lon, &b[i].lon, 8) != 0 ||
+        std::memcmp(&a[i].lat, &b[i].lat, 8) != 0)
       return false;
   return true;
 }
@@ -71,7 +71,9 @@ TEST(Corners, RefusedPointsStayExactlyAsTheyWere) {
     const char* message;
   } cases[] = {
       {"one latitude", {{0, 0, 1, 5}, {9, 0, 2, 5}, {0, 9, 3, 5}, {9, 9, 4, 5}}, quadrants},
-      {"points on the mean", {{0, 0, 9, 51}, {9, 0, 11, 51}, {0, 9, 10, 50}, {9, 9, 10, 50}}, quadrants},
+      {"points on the mean",
+       {{0, 0, 9, 51}, {9, 0, 11, 51}, {0, 9, 10, 50}, {9, 9, 10, 50}},
+       quadrants},
       {"two points in one quadrant", {kNW, {20, 6, 10.2, 50.8}, kSW, kSE}, quadrants},
       {"NaN coordinate", {kNW, kNE, kSW, {90, 45, NAN, 50.5}}, quadrants},
       // Points in geographic order but one pixel column on both edges.
@@ -109,8 +111,7 @@ TEST(Corners, WholeMapSkipsTilesWithFewerPointsAndGoesOnAfterFailures) {
   map.tiles[2].cal[1] = {20, 6, 10.2, 50.8};  // fails: two points north-west
   testing::internal::CaptureStderr();
   all_calibration_points_at_4_corners(map);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "calibration points not in 4 quadrants ...\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "calibration points not in 4 quadrants ...\n");
   EXPECT_EQ(map.tiles[0].cal[0].x, 10u);
   EXPECT_EQ(map.tiles[1].cal[0].x, 10u);
   EXPECT_EQ(map.tiles[2].cal[0].x, 10u);

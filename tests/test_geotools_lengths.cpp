@@ -12,9 +12,17 @@ TEST(Degrees, RangesIncludeBothEnds) {
     double value;
     int is_long, is_lat;
   } cases[] = {
-      {0, 1, 1},          {180, 1, 0},       {-180, 1, 0},      {180.000001, 0, 0},
-      {-180.5, 0, 0},     {90, 1, 1},        {-90, 1, 1},       {90.0001, 1, 0},
-      {-90.0001, 1, 0},   {nan, 0, 0},       {std::numeric_limits<double>::infinity(), 0, 0},
+      {0, 1, 1},
+      {180, 1, 0},
+      {-180, 1, 0},
+      {180.000001, 0, 0},
+      {-180.5, 0, 0},
+      {90, 1, 1},
+      {-90, 1, 1},
+      {90.0001, 1, 0},
+      {-90.0001, 1, 0},
+      {nan, 0, 0},
+      {std::numeric_limits<double>::infinity(), 0, 0},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(is_degree_long(c.value), c.is_long) << c.value;

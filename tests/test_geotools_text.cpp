@@ -18,7 +18,7 @@ TEST(Utf, SixteenToEight) {
       {u"", ""},
       {u"\u00e9t\u00e9", "\xc3\xa9t\xc3\xa9"},
       {u"\u20ac", "\xe2\x82\xac"},
-      {u"\U0001F5FA", "\xf0\x9f\x97\xba"},                 // a surrogate pair
+      {u"\U0001F5FA", "\xf0\x9f\x97\xba"},                        // a surrogate pair
       {std::u16string{char16_t(0xD83D), u'x'}, "\xef\xbf\xbdx"},  // lone high
       {std::u16string{u'x', char16_t(0xDDFA)}, "x\xef\xbf\xbd"},  // lone low
       {std::u16string(u"a\0b", 3), std::string("a\0b", 3)},
@@ -36,9 +36,9 @@ TEST(Utf, EightToSixteenReplacesEveryBadByte) {
       {"\xc3\xa9", u"\u00e9"},
       {"\xf0\x9f\x97\xba", u"\U0001F5FA"},
       {"a\xffz", {u'a', r, u'z'}},
-      {"\xc0\xaf", {r, r}},                 // overlong "/"
-      {"\xed\xa0\x80", {r, r, r}},       // an encoded surrogate
-      {"\xe2\x82", {r, r}},                 // cut short
+      {"\xc0\xaf", {r, r}},                // overlong "/"
+      {"\xed\xa0\x80", {r, r, r}},         // an encoded surrogate
+      {"\xe2\x82", {r, r}},                // cut short
       {"\xf4\x90\x80\x80", {r, r, r, r}},  // beyond U+10FFFF
   };
   for (const Case& c : cases) EXPECT_EQ(utf8_to_utf16(c.in), c.out) << c.in;
@@ -50,7 +50,10 @@ TEST(Utf, EightToSixteenReplacesEveryBadByte) {
 TEST(TextHelpers, Stripcr) {
   struct Case {
     std::string in, out;
-  } cases[] = {{"name.bmp\r\n", "name.bmp"}, {"a\rb\n", "a"}, {"plain", "plain"}, {"", ""},
+  } cases[] = {{"name.bmp\r\n", "name.bmp"},
+               {"a\rb\n", "a"},
+               {"plain", "plain"},
+               {"", ""},
                {"tile 1.bmp  \r\n", "tile 1.bmp  "}};
   for (Case c : cases) {
     stripcr(c.in);
@@ -63,11 +66,16 @@ TEST(TextHelpers, StripextensionLooksInTheLastComponentOnly) {
     std::string in, out;
     int result;
   } cases[] = {
-      {"tile.bmp", "tile", 4},     {"a.b.c", "a.b", 3},
-      {"a.", "a", 1},              {".bmp", ".bmp", 0},
-      {"name", "name", 0},         {"x", "x", 0},
-      {"", "", -1},                {"maps.v2/tile", "maps.v2/tile", 0},
-      {"out/tile7.bmp", "out/tile7", 9}, {"out/.hidden", "out/.hidden", 0},
+      {"tile.bmp", "tile", 4},
+      {"a.b.c", "a.b", 3},
+      {"a.", "a", 1},
+      {".bmp", ".bmp", 0},
+      {"name", "name", 0},
+      {"x", "x", 0},
+      {"", "", -1},
+      {"maps.v2/tile", "maps.v2/tile", 0},
+      {"out/tile7.bmp", "out/tile7", 9},
+      {"out/.hidden", "out/.hidden", 0},
       {"out/", "out/", 0},
   };
   for (Case c : cases) {
@@ -80,8 +88,9 @@ TEST(TextHelpers, StrReplace) {
   struct Case {
     const char *source, *pattern, *replacement, *out;
   } cases[] = {
-      {"aaa", "aa", "b", "ba"},    {"a-b-c", "-", "--", "a--b--c"}, {"x", "x", "xx", "xx"},
-      {"abc", "z", "y", "abc"},    {"", "a", "b", ""},              {"abc", "", "y", "abc"},
+      {"aaa", "aa", "b", "ba"}, {"a-b-c", "-", "--", "a--b--c"},
+      {"x", "x", "xx", "xx"},   {"abc", "z", "y", "abc"},
+      {"", "a", "b", ""},       {"abc", "", "y", "abc"},
   };
   for (const Case& c : cases) EXPECT_EQ(str_replace(c.source, c.pattern, c.replacement), c.out);
 }
@@ -195,7 +204,8 @@ TEST(PendingFile, AScratchFolderHoldsAWritersFilesAndGoesOnEveryWayOut) {
 }
 
 TEST(Streams, ACheckedCloseReportsALostWrite) {
-  if (!full_device_present()) GTEST_SKIP() << "/dev/full is missing: no device that fails every write";
+  if (!full_device_present())
+    GTEST_SKIP() << "/dev/full is missing: no device that fails every write";
   FilePtr full = open_file("/dev/full", "w");
   ASSERT_NE(full, nullptr);
   std::fputs("data", full.get());

@@ -52,8 +52,8 @@ TEST(TileNames, EqualsSignsBecomeUnderscores) {
       {u"x=1=2.bmp", 9, u"x_1_2.bmp"},
       {u"plain.bmp", 9, u"plain.bmp"},
       {u"a\\b/c=d\u00e9.bmp", 11, u"a\\b/c_d\u00e9.bmp"},  // only "=" changes
-      {u"==", 1, u"_="},                                  // only the first len units
-      {u"=a=", 100, u"_a_"},                              // never past the name's end
+      {u"==", 1, u"_="},                                   // only the first len units
+      {u"=a=", 100, u"_a_"},                               // never past the name's end
       {u"", 0, u""},
   };
   for (Case c : cases) {
@@ -74,8 +74,7 @@ TEST(Extraction, BytesLandInTheDirectoryUnderTheTileName) {
   TempDir dir;
   GmfMap map;
   // Bytes behind the last tile belong to it.
-  open_map(map, dir,
-           gmf_bytes({tile(u"a.bmp", "AAAA"), tile(u"b.bmp", "BBBBBB")}) + "trailer");
+  open_map(map, dir, gmf_bytes({tile(u"a.bmp", "AAAA"), tile(u"b.bmp", "BBBBBB")}) + "trailer");
   ASSERT_EQ(mkdir(dir.file("out").c_str(), 0777), 0);
   // An earlier, longer file of the same name is replaced whole.
   write_file(dir.file("out/b.bmp"), std::string(100, 'x'));

@@ -102,8 +102,10 @@ TEST(GmfRead, AcceptsTheLimitsOfEveryRange) {
     size_t name_len;
     size_t points;
   } cases[] = {
-      {"name of 1 unit", 1, 4},   {"name of 1023 units", 1023, 4},
-      {"two points", 5, 2},       {"three points", 5, 3},
+      {"name of 1 unit", 1, 4},
+      {"name of 1023 units", 1023, 4},
+      {"two points", 5, 2},
+      {"three points", 5, 3},
   };
   for (const Case& c : cases) {
     FixtureTile t = tile4(std::u16string(c.name_len, u'n'), "data");

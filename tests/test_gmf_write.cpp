@@ -322,7 +322,8 @@ TEST(GmfEntry, ATileCopyLeavesTheSourceBehindTheTile) {
 }
 
 TEST(GmfEntry, ATileCopyOntoAFullDeviceFails) {
-  if (!full_device_present()) GTEST_SKIP() << "/dev/full is missing: no device that fails every write";
+  if (!full_device_present())
+    GTEST_SKIP() << "/dev/full is missing: no device that fails every write";
   TempDir dir;
   write_file(dir.file("src.gmf"), gmf_bytes(three_tiles()));
   GmfMap source;
@@ -338,7 +339,8 @@ TEST(GmfEntry, ATileCopyOntoAFullDeviceFails) {
 }
 
 TEST(GmfFieldWriterDeathTest, AShortWriteEndsTheProcess) {
-  if (!full_device_present()) GTEST_SKIP() << "/dev/full is missing: no device that fails every write";
+  if (!full_device_present())
+    GTEST_SKIP() << "/dev/full is missing: no device that fails every write";
   FilePtr full = open_file("/dev/full", "wb");
   ASSERT_NE(full, nullptr);
   std::setvbuf(full.get(), nullptr, _IONBF, 0);
@@ -374,7 +376,8 @@ TEST(GmfCopyDeathTest, AFullDiskKeepsTheEarlierFile) {
   open_gmf(source, dir.file("src.gmf"));
   GmfMap dest;
   dest.path = dir.file("out.gmf");
-  EXPECT_EXIT(with_file_size_limit(100000, [&] { return copy_gmf_selected_bitmaps(source, dest, nullptr, 0); }),
+  EXPECT_EXIT(with_file_size_limit(
+                  100000, [&] { return copy_gmf_selected_bitmaps(source, dest, nullptr, 0); }),
               testing::ExitedWithCode(10), "^GMF bitmap write error\nGMF write error\n$");
   EXPECT_EQ(read_file(dest.path), "earlier");
   EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"out.gmf", "src.gmf"}));
@@ -390,8 +393,9 @@ TEST(GmfCopyDeathTest, AFullDiskKeepsTheEarlierFile) {
     t.name.assign(1000, u'w');
     t.name_len = 1000;
   }
-  EXPECT_EXIT(with_file_size_limit(100, [&] { return copy_gmf_selected_bitmaps(wide, dest, nullptr, 0); }),
-              testing::ExitedWithCode(1), "^GMF (DWORD|WCHAR) write error\n$");
+  EXPECT_EXIT(
+      with_file_size_limit(100, [&] { return copy_gmf_selected_bitmaps(wide, dest, nullptr, 0); }),
+      testing::ExitedWithCode(1), "^GMF (DWORD|WCHAR) write error\n$");
   EXPECT_EQ(read_file(dest.path), "earlier");
   EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"out.gmf", "src.gmf"}));
 }
@@ -461,8 +465,8 @@ TEST(GmfAssembly, AKalListAndItsImagesBecomeAGmfFile) {
   Built b = build(map, kal_list(dir.file("img"), images), dir.file("img"));
   ASSERT_EQ(b.result, 1) << b.err;
   EXPECT_EQ(b.err, "");
-  EXPECT_EQ(b.out, "write bitmap 1: a.bmp\nwrite bitmap 2: " + umlaut +
-                       "\nwrite bitmap 3: c d.bmp\n");
+  EXPECT_EQ(b.out,
+            "write bitmap 1: a.bmp\nwrite bitmap 2: " + umlaut + "\nwrite bitmap 3: c d.bmp\n");
 
   GmfMap read;
   open_gmf(read, map.path);
@@ -496,18 +500,21 @@ TEST(GmfAssembly, RefusesBadTablesAndImagesAndKeepsTheEarlierFile) {
   } cases[] = {
       {"no tiles", "", earlier, "", "number of tiles = 0 not accepted\n"},
       {"a point count of -1 from a Bitmap line before the points",
-       kal_list(img, {{"a.bmp", "AA", 2}}) + "[Kalibrierung]\nBitmap = a.bmp\n[Calibration Point 2]\n",
+       kal_list(img, {{"a.bmp", "AA", 2}}) +
+           "[Kalibrierung]\nBitmap = a.bmp\n[Calibration Point 2]\n",
        earlier, "", "number of calibration points should be in [2..4] ...\n"},
       {"one point", kal_list(img, {{"a.bmp", "AA", 1}}), earlier, "",
        "number of calibration points should be in [2..4] ...\n"},
       {"an empty name", kal_list(img, {{"", "", 2}}), earlier, "",
        "stringsize exceeded, aborted ...\n"},
       {"a missing image", kal_list(img, {{"a.bmp", "AA", 2}, {"gone.bmp", "", 2}}), earlier,
-       "write bitmap 1: a.bmp\nwrite bitmap 2: gone.bmp\n", "can't open file " + img + "/gone.bmp\n"},
+       "write bitmap 1: a.bmp\nwrite bitmap 2: gone.bmp\n",
+       "can't open file " + img + "/gone.bmp\n"},
       {"an empty image", kal_list(img, {{"empty.bmp", "", 2}, {"a.bmp", "AA", 2}}), earlier,
        "write bitmap 1: empty.bmp\n", "bitmap read error\n"},
       {"an output folder that does not exist", kal_list(img, {{"a.bmp", "AA", 2}}),
-       dir.file("missing/out.gmf"), "", "can't open GMF file " + dir.file("missing/out.gmf") + "\n"},
+       dir.file("missing/out.gmf"), "",
+       "can't open GMF file " + dir.file("missing/out.gmf") + "\n"},
   };
   for (const Case& c : cases) {
     write_file(earlier, "earlier");
@@ -703,8 +710,7 @@ TEST(GmfTileWriter, RefusesWhatAFileCannotHoldBeforeCreatingIt) {
        "stringsize exceeded, aborted ...\n"},
       {"one point", [](std::vector<GmfTile>& t) { t[2].cal_count = 1; },
        "number of calibration points should be in [2..4] ...\n"},
-      {"an offset beyond 32 bits",
-       [](std::vector<GmfTile>& t) { t[1].size = UINT32_MAX; },
+      {"an offset beyond 32 bits", [](std::vector<GmfTile>& t) { t[1].size = UINT32_MAX; },
        "GMF file too large ...\n"},
   };
   for (Case& c : cases) {
@@ -726,6 +732,7 @@ TEST(GmfTileWriter, RefusesWhatAFileCannotHoldBeforeCreatingIt) {
   testing::internal::CaptureStderr();
   GmfTileWriter writer;
   EXPECT_EQ(gmf_tile_writer_open(writer, fifo, writer_table(false)), 0);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("it is no regular file"), std::string::npos);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("it is no regular file"),
+            std::string::npos);
   close(reader);
 }

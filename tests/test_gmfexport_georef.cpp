@@ -149,8 +149,8 @@ TEST(GmfexportImage, LongBmpHeadersAreRewrittenToFortyBytes) {
   const std::string short_bmp = bmp_with_short_header(bmp);
   ASSERT_EQ(short_bmp.size(), bmp.size() - 84);
   EXPECT_EQ(short_bmp.substr(14, 4), std::string("\x28\x00\x00\x00", 4));
-  EXPECT_EQ(short_bmp.substr(18, 36), bmp.substr(18, 36));    // the rest of the short header
-  EXPECT_EQ(short_bmp.substr(54, 64), palette);                // palette right behind it
+  EXPECT_EQ(short_bmp.substr(18, 36), bmp.substr(18, 36));  // the rest of the short header
+  EXPECT_EQ(short_bmp.substr(54, 64), palette);             // palette right behind it
   EXPECT_EQ(short_bmp.substr(10, 4), std::string("\x76\x00\x00\x00", 4));  // pixels at 118
   EXPECT_EQ(short_bmp.substr(118), bmp.substr(data));
   EXPECT_EQ(bmp_with_short_header(short_bmp), "");  // already short

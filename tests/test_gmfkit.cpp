@@ -59,9 +59,10 @@ std::string kal_record(const std::string& name, uint32_t w, uint32_t h,
   std::string s = "[Kalibrierung]\n";
   char line[200];
   for (size_t n = 0; n < points.size(); ++n) {
-    std::snprintf(line, sizeof line,
-                  "[Calibration Point %zu]\nLongitude = %.8f\nLatitude = %.8f\nPixel = POINT(%u,%u)\n",
-                  n + 1, points[n].lon, points[n].lat, points[n].x, points[n].y);
+    std::snprintf(
+        line, sizeof line,
+        "[Calibration Point %zu]\nLongitude = %.8f\nLatitude = %.8f\nPixel = POINT(%u,%u)\n", n + 1,
+        points[n].lon, points[n].lat, points[n].x, points[n].y);
     s += line;
   }
   std::snprintf(line, sizeof line, "[Map]\nBitmap = %s\nSize = SIZE(%u,%u)\n", name.c_str(), w, h);
@@ -118,7 +119,9 @@ TEST(Gmfkit, CommandLineRules) {
       {{"subset", "missing.gmf", "out.gmf", "-1"}, 2, "", "bad tile index -1\n"},
       {{"subset", "missing.gmf", "out.gmf", "2147483648"}, 2, "", "bad tile index 2147483648\n"},
       {{"extract", "missing.gmf", "dir", "1-2-3"}, 2, "", "bad tile index 1-2-3\n"},
-      {{"subset", "missing.gmf", "out.gmf", "0-100000"}, 1, "",
+      {{"subset", "missing.gmf", "out.gmf", "0-100000"},
+       1,
+       "",
        "number of tiles = 100001 not accepted\n"},
       {{"list", "missing.gmf"}, 1, "", "can't open GMF file missing.gmf\n"},
   };
@@ -154,7 +157,9 @@ TEST(Gmfkit, PackedTilesComeBackThroughEveryRoad) {
   TempDir dir;
   const std::string koeln = "K\xC3\xB6ln \xC3\x9F.bmp";
   const std::vector<std::pair<std::string, std::string>> images = {
-      {"a.bmp", "BM-first-image"}, {koeln, std::string(3000, 'K')}, {"c.tif", std::string("II*\0tiff", 8)}};
+      {"a.bmp", "BM-first-image"},
+      {koeln, std::string(3000, 'K')},
+      {"c.tif", std::string("II*\0tiff", 8)}};
   std::string list = "lines before the first record are ignored\n";
   ASSERT_EQ(system(("mkdir " + dir.file("img") + " " + dir.file("x")).c_str()), 0);
   for (size_t i = 0; i < images.size(); ++i) {
@@ -207,10 +212,12 @@ TEST(Gmfkit, PackRefusals) {
   TempDir dir;
   ASSERT_EQ(system(("mkdir " + dir.file("img")).c_str()), 0);
   write_file(dir.file("img/one.bmp"), "ONE");
-  write_file(dir.file("one.kal"), kal_record("one.bmp", 10, 10, box_points(0, 1, 0.1, 0.1, 0, 0, 10, 10)));
+  write_file(dir.file("one.kal"),
+             kal_record("one.bmp", 10, 10, box_points(0, 1, 0.1, 0.1, 0, 0, 10, 10)));
   write_file(dir.file("none.kal"), "no records here\n");
-  write_file(dir.file("lost.kal"), kal_record("one.bmp", 10, 10, box_points(0, 1, 0.1, 0.1, 0, 0, 10, 10)) +
-                                       kal_record("gone.bmp", 10, 10, box_points(0, 1, 0.1, 0.1, 0, 0, 10, 10)));
+  write_file(dir.file("lost.kal"),
+             kal_record("one.bmp", 10, 10, box_points(0, 1, 0.1, 0.1, 0, 0, 10, 10)) +
+                 kal_record("gone.bmp", 10, 10, box_points(0, 1, 0.1, 0.1, 0, 0, 10, 10)));
 
   RunResult r = gmfkit({"pack", dir.file("one.kal"), dir.file("img"), dir.file("one.gmf")});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -236,7 +243,7 @@ TEST(Gmfkit, PackRefusals) {
 TEST(Gmfkit, SubsetAndMergeOrders) {
   TempDir dir;
   write_file(dir.file("in.gmf"), gmf_bytes({square(u"a", 0, 0, "A"), square(u"b", 1, 0, "BB"),
-                                             square(u"c", 2, 0, "CCC")}));
+                                            square(u"c", 2, 0, "CCC")}));
   RunResult r = gmfkit({"subset", dir.file("in.gmf"), dir.file("s.gmf"), "2", "0-1", "1-0"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "wrote 5 tiles to " + dir.file("s.gmf") + "\n");
@@ -252,8 +259,10 @@ TEST(Gmfkit, SubsetAndMergeOrders) {
     std::string err;
   };
   const Case cases[] = {
-      {{"subset", dir.file("in.gmf"), dir.file("out.gmf"), "1", "3"}, "tile index 3 out of range ...\n"},
-      {{"subset", dir.file("in.gmf"), dir.file("out.gmf"), "2-5"}, "tile index 3 out of range ...\n"},
+      {{"subset", dir.file("in.gmf"), dir.file("out.gmf"), "1", "3"},
+       "tile index 3 out of range ...\n"},
+      {{"subset", dir.file("in.gmf"), dir.file("out.gmf"), "2-5"},
+       "tile index 3 out of range ...\n"},
       {{"merge", dir.file("in.gmf"), dir.file("none.gmf"), dir.file("out.gmf")},
        "can't open GMF file " + dir.file("none.gmf") + "\n"},
   };
@@ -281,9 +290,8 @@ TEST(Gmfkit, SelectByArea) {
                                                turned(0, 10, -1, -1), turned(10, 10, 1, -1)};
   FixtureTile two = square(u"two", 0, 0);
   two.cal.resize(2);
-  write_file(dir.file("in.gmf"),
-             gmf_bytes({square(u"t0", 0, 0), square(u"t1", 10, 10),
-                        with_points(square(u"t2", 5, 0), square_turned), two}));
+  write_file(dir.file("in.gmf"), gmf_bytes({square(u"t0", 0, 0), square(u"t1", 10, 10),
+                                            with_points(square(u"t2", 5, 0), square_turned), two}));
 
   struct Case {
     const char* what;
@@ -296,7 +304,8 @@ TEST(Gmfkit, SelectByArea) {
       {"a band across the tile: crossing edges only", {rect(-1, 0.4, 2, 0.6)}, {"t0"}},
       {"a band across the turned tile, no vertex in either", {rect(5.45, -1, 5.55, 2)}, {"t2"}},
       {"an area touching the tile's east edge", {rect(1, 0.2, 2, 0.8)}, {"t0"}},
-      {"two areas, one per tile", {rect(10.2, 10.2, 10.3, 10.3), rect(-1, 0.4, 2, 0.6)},
+      {"two areas, one per tile",
+       {rect(10.2, 10.2, 10.3, 10.3), rect(-1, 0.4, 2, 0.6)},
        {"t0", "t1"}},
       {"disjoint", {rect(3, 3, 4, 4)}, {}},
       {"within the turned tile's box but outside the tile", {rect(4.87, -0.13, 4.95, -0.05)}, {}},
@@ -340,9 +349,11 @@ TEST(Gmfkit, ListLines) {
   const size_t first_offset = 8 + (20 + 2 * inner.name.size() + 24 * 4) + (20 + 2 * 3 + 24 * 2);
   EXPECT_EQ(r.out,
             "index\tname\toffset\tsize\twidth\theight\tpoints\tnorth\tsouth\teast\twest\n"
-            "0\tin\\tner\\\\x\t" + std::to_string(first_offset) +
+            "0\tin\\tner\\\\x\t" +
+                std::to_string(first_offset) +
                 "\t5\t100\t100\t4\t51.00000000\t49.00000000\t21.00000000\t20.00000000\n"
-                "1\ttwo\t" + std::to_string(first_offset + 5) + "\t2\t10\t10\t2\t\t\t\t\n");
+                "1\ttwo\t" +
+                std::to_string(first_offset + 5) + "\t2\t10\t10\t2\t\t\t\t\n");
 }
 
 // GeoJSON parsed by python3's json module: one closed, counter-clockwise
@@ -357,8 +368,8 @@ TEST(Gmfkit, FootprintsAreValidGeoJson) {
   // Stored in slot order SE, SW, NE, NW: normalisation sorts them.
   const std::vector<CalPoint> shuffled = {
       {10, 10, 6, 0}, {0, 10, 5, 0}, {10, 0, 6, 1}, {0, 0, 5, 1}};
-  write_file(dir.file("in.gmf"),
-             gmf_bytes({square(odd, 0, 0, "1234"), two, with_points(square(u"s", 0, 0), shuffled)}));
+  write_file(dir.file("in.gmf"), gmf_bytes({square(odd, 0, 0, "1234"), two,
+                                            with_points(square(u"s", 0, 0), shuffled)}));
   RunResult r = gmfkit({"footprints", dir.file("in.gmf"), dir.file("f.geojson")});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "wrote 2 footprints to " + dir.file("f.geojson") + "\n");
@@ -401,7 +412,8 @@ TEST(Gmfkit, WorldFilesHoldTheTilesAffineMap) {
   auto turned = [](uint32_t x, uint32_t y) {
     return CalPoint{x, y, 5 + 0.001 * x + 0.0002 * y, 40 + 0.0003 * x - 0.001 * y};
   };
-  FixtureTile three = with_points(square(u"turn.jpeg", 0, 0), {turned(7, 3), turned(90, 11), turned(20, 80)});
+  FixtureTile three =
+      with_points(square(u"turn.jpeg", 0, 0), {turned(7, 3), turned(90, 11), turned(20, 80)});
   FixtureTile two = square(u"two.tif", 0, 0);
   two.cal.resize(2);  // the first two corners share a row: not placeable
   // lon = 7 + 0.5 x, lat = 45 - 0.25 y through two diagonal points.
@@ -432,12 +444,15 @@ TEST(Gmfkit, WorldFilesHoldTheTilesAffineMap) {
   for (const Expect& e : expects) {
     const std::vector<std::string> lines = split_lines(read_file(dir.file("w/" + e.file)));
     ASSERT_EQ(lines.size(), 6u) << e.file;
-    for (int i = 0; i < 6; ++i) EXPECT_NEAR(std::strtod(lines[i].c_str(), nullptr), e.values[i], 1e-12) << e.file << " line " << i + 1;
+    for (int i = 0; i < 6; ++i)
+      EXPECT_NEAR(std::strtod(lines[i].c_str(), nullptr), e.values[i], 1e-12)
+          << e.file << " line " << i + 1;
   }
 
-  write_file(dir.file("bad.gmf"),
-             gmf_bytes({with_points(square(u"line.bmp", 0, 0), {turned(0, 0), turned(5, 5), turned(9, 9)}),
-                        square(u"ok.bmp", 0, 0)}));
+  write_file(
+      dir.file("bad.gmf"),
+      gmf_bytes({with_points(square(u"line.bmp", 0, 0), {turned(0, 0), turned(5, 5), turned(9, 9)}),
+                 square(u"ok.bmp", 0, 0)}));
   r = gmfkit({"worldfile", dir.file("bad.gmf"), dir.file("w")});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "tile 0 (line.bmp): calibration points give no world file\n");
@@ -469,10 +484,11 @@ TEST(Gmfkit, ExtractAndKalFiles) {
   r = gmfkit({"kal", dir.file("in.gmf"), dir.file("k")});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(list_dir(dir.file("k")), (std::vector<std::string>{"a_1.kal", "b.kal"}));
-  EXPECT_EQ(read_file(dir.file("k/b.kal")),
-            "[Kalibrierung]\n[Calibration Point 1]\nLongitude = 3.00000000\nLatitude = 5.00000000\n"
-            "Pixel = POINT(0,0)\n[Calibration Point 2]\nLongitude = 4.00000000\n"
-            "Latitude = 5.00000000\nPixel = POINT(10,0)\n[Map]\nBitmap = b.bmp\nSize = SIZE(10,10)\n");
+  EXPECT_EQ(
+      read_file(dir.file("k/b.kal")),
+      "[Kalibrierung]\n[Calibration Point 1]\nLongitude = 3.00000000\nLatitude = 5.00000000\n"
+      "Pixel = POINT(0,0)\n[Calibration Point 2]\nLongitude = 4.00000000\n"
+      "Latitude = 5.00000000\nPixel = POINT(10,0)\n[Map]\nBitmap = b.bmp\nSize = SIZE(10,10)\n");
 
   write_file(dir.file("unsafe.gmf"), gmf_bytes({square(u"..", 0, 0)}));
   struct Case {
@@ -481,7 +497,8 @@ TEST(Gmfkit, ExtractAndKalFiles) {
   };
   const Case cases[] = {
       {{"extract", dir.file("in.gmf"), dir.file("y"), "0", "2"}, "tile index 2 out of range ...\n"},
-      {{"extract", dir.file("unsafe.gmf"), dir.file("y")}, "unsafe tile name ..\nfailed to write Bitmap ...\n"},
+      {{"extract", dir.file("unsafe.gmf"), dir.file("y")},
+       "unsafe tile name ..\nfailed to write Bitmap ...\n"},
       {{"extract", dir.file("in.gmf"), dir.file("none")},
        "can't open map file " + dir.file("none") + "/a_1.bmp\nfailed to write Bitmap ...\n"},
       {{"kal", dir.file("unsafe.gmf"), dir.file("y")}, "unsafe tile name ..\n"},

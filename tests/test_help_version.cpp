@@ -52,7 +52,8 @@ TEST(HelpAndVersion, VersionIsOneLineWithTheProjectVersion) {
 
 // Help and version text that cannot be written is a failure, not a success.
 TEST(HelpAndVersion, UnwritableStandardOutputFails) {
-  if (!full_device_present()) GTEST_SKIP() << "/dev/full is missing: no device that fails every write";
+  if (!full_device_present())
+    GTEST_SKIP() << "/dev/full is missing: no device that fails every write";
   for (const std::string& program : {kMosaiq, kTallix}) {
     for (const char* option : {"--help", "--version"}) {
       const RunResult r = run("/bin/sh", {"-c", "exec \"$0\" \"$1\" > /dev/full", program, option});
@@ -69,7 +70,8 @@ TEST(HelpAndVersion, GmfimportFollowsTheSameConventions) {
   if (gmfimport.empty()) GTEST_SKIP() << "gmfimport is not built (GDAL is missing)";
   const RunResult help = run(gmfimport, {"--help"});
   EXPECT_EQ(help.status, 0);
-  EXPECT_NE(help.out.find("Usage: gmfimport [OPTIONS] IN OUT.gmf\n"), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("Usage: gmfimport [OPTIONS] IN OUT.gmf\n"), std::string::npos)
+      << help.out;
   EXPECT_EQ(help.err, "");
   EXPECT_EQ(run(gmfimport, {"-h"}).out, help.out);
   const RunResult version = run(gmfimport, {"--version"});
@@ -80,8 +82,7 @@ TEST(HelpAndVersion, GmfimportFollowsTheSameConventions) {
   EXPECT_EQ(usage.out, "");
   EXPECT_EQ(usage.err, help.out);
   for (const char* option : {"--help", "--version"}) {
-    const RunResult r =
-        run("/bin/sh", {"-c", "exec \"$0\" \"$1\" > /dev/full", gmfimport, option});
+    const RunResult r = run("/bin/sh", {"-c", "exec \"$0\" \"$1\" > /dev/full", gmfimport, option});
     EXPECT_EQ(r.status, 1) << option;
     EXPECT_EQ(r.err, "error writing standard output\n") << option;
   }

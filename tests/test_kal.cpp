@@ -89,10 +89,9 @@ std::string point_section(int n, const char* lon, const char* lat, const char* p
 // Each record is read by read_kal on its own, and by read_kals followed by a
 // second record that must stay apart from it.
 TEST(KalGrammar, BothReadersApplyTheSameRules) {
-  const std::string four = point_section(1, "10.5", "50.25", "1,2") +
-                           point_section(2, "11.5", "50.25", "99,2") +
-                           point_section(3, "10.5", "49.75", "1,77") +
-                           point_section(4, "11.5", "49.75", "99,77");
+  const std::string four =
+      point_section(1, "10.5", "50.25", "1,2") + point_section(2, "11.5", "50.25", "99,2") +
+      point_section(3, "10.5", "49.75", "1,77") + point_section(4, "11.5", "49.75", "99,77");
   const std::string long_name(1014, 'n');
   struct Case {
     const char* what;
@@ -103,45 +102,96 @@ TEST(KalGrammar, BothReadersApplyTheSameRules) {
     std::vector<Point> points;  // points 1.. ; the rest stay zero
   } cases[] = {
       {"a record as the KAL export writes it",
-       four + "[Map]\nBitmap = t.bmp\nSize = SIZE(640,480)\n", 4, "t.bmp", 640, 480,
+       four + "[Map]\nBitmap = t.bmp\nSize = SIZE(640,480)\n",
+       4,
+       "t.bmp",
+       640,
+       480,
        {{10.5, 50.25, 1, 2}, {11.5, 50.25, 99, 2}, {10.5, 49.75, 1, 77}, {11.5, 49.75, 99, 77}}},
       {"the last point header counts, not the highest",
        "[Calibration Point 3]\nLongitude = 3\n[Calibration Point 2]\nLatitude = 2\nBitmap = b\n",
-       2, "b", {}, {}, {{}, {0, 2, 0, 0}, {3, 0, 0, 0}}},
+       2,
+       "b",
+       {},
+       {},
+       {{}, {0, 2, 0, 0}, {3, 0, 0, 0}}},
       {"[Calibration Point 5] is no header: its lines go to the current point",
        "[Calibration Point 1]\nLongitude = 1\n[Calibration Point 5]\nLongitude = 5\n"
        "Latitude = 6\nBitmap = b\n",
-       1, "b", {}, {}, {{5, 6, 0, 0}}},
+       1,
+       "b",
+       {},
+       {},
+       {{5, 6, 0, 0}}},
       {"blanks after the equals sign and before numbers",
        "[Calibration Point 1]\nLongitude =   1.5\nLatitude = \t-2.25\nPixel = POINT( 7, 8)\n"
        "[Calibration Point 2]\nBitmap = b\n",
-       2, "b", {}, {}, {{1.5, -2.25, 7, 8}}},
+       2,
+       "b",
+       {},
+       {},
+       {{1.5, -2.25, 7, 8}}},
       {"keys not at the line start or not spelled exactly are ignored",
        "[Calibration Point 1]\n Longitude = 1.5\nLongitude=1.5\nlongitude = 1.5\n"
        "Latitude =\t3\nPixel=POINT(3,3)\n Bitmap = x\n Size = SIZE(1,2)\nSize=SIZE(1,2)\n"
        "[Calibration Point 2]\nBitmap = b\n",
-       2, "b", {}, {}, {}},
+       2,
+       "b",
+       {},
+       {},
+       {}},
       {"point lines before any point header are ignored",
-       "Longitude = 4\nPixel = POINT(1,1)\n[Map]\n[Calibration Point 2]\nBitmap = b\n", 2, "b",
-       {}, {}, {}},
+       "Longitude = 4\nPixel = POINT(1,1)\n[Map]\n[Calibration Point 2]\nBitmap = b\n",
+       2,
+       "b",
+       {},
+       {},
+       {}},
       {"the name keeps inner and trailing blanks; CR LF is cut",
-       "[Calibration Point 2]\nBitmap = tile 1.bmp  \r\n", 2, "tile 1.bmp  ", {}, {}, {}},
+       "[Calibration Point 2]\nBitmap = tile 1.bmp  \r\n",
+       2,
+       "tile 1.bmp  ",
+       {},
+       {},
+       {}},
       {"Bitmap and Size count inside a point section; a later line wins",
-       "[Calibration Point 2]\nBitmap = a\nSize = SIZE(1,2)\nSize = SIZE(3,4)\nBitmap = b\n", 2,
-       "b", 3, 4, {}},
-      {"no Size line leaves the size as it was", "[Calibration Point 2]\nBitmap = b\n", 2, "b",
-       {}, {}, {}},
+       "[Calibration Point 2]\nBitmap = a\nSize = SIZE(1,2)\nSize = SIZE(3,4)\nBitmap = b\n",
+       2,
+       "b",
+       3,
+       4,
+       {}},
+      {"no Size line leaves the size as it was",
+       "[Calibration Point 2]\nBitmap = b\n",
+       2,
+       "b",
+       {},
+       {},
+       {}},
       {"a Size line without SIZE( sets nothing",
-       "[Calibration Point 2]\nSize = 100,200\nBitmap = b\n", 2, "b", {}, {}, {}},
+       "[Calibration Point 2]\nSize = 100,200\nBitmap = b\n",
+       2,
+       "b",
+       {},
+       {},
+       {}},
       {"a field that does not parse leaves it and the later ones",
        "[Calibration Point 1]\nSize = SIZE(100,x)\nPixel = POINT(7,y)\nLongitude = east\n"
        "Latitude = 3e1\n[Calibration Point 2]\nBitmap = b\n",
-       2, "b", 100, {}, {{0, 30, 7, 0}}},
+       2,
+       "b",
+       100,
+       {},
+       {{0, 30, 7, 0}}},
       {"no point header at all", "Longitude = 1\nBitmap = b\n", -1, "b", {}, {}, {}},
       {"lines are read in pieces of 1023 characters",
        "[Calibration Point 1]\n" + std::string(1023, 'x') + "Longitude = 9\n" +
            "[Calibration Point 2]\nBitmap = " + long_name + "Size = SIZE(5,6)\n",
-       2, long_name, 5, 6, {{9, 0, 0, 0}}},
+       2,
+       long_name,
+       5,
+       6,
+       {{9, 0, 0, 0}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -213,14 +263,15 @@ TEST(KalRead, ASecondRecordIgnoresPointLinesUntilItsFirstHeader) {
 }
 
 TEST(KalRead, NamesStayUtf8InOneRecordAndBecomeUtf16InAList) {
-  const std::string text = "[Kalibrierung]\n[Calibration Point 2]\nBitmap = Z\xC3\xBCrich \xF0\x9F\x97\xBA \xFF.bmp\n";
+  const std::string text =
+      "[Kalibrierung]\n[Calibration Point 2]\nBitmap = Z\xC3\xBCrich \xF0\x9F\x97\xBA \xFF.bmp\n";
   KalRecord one = read_one(text);
   EXPECT_EQ(one.bitmap, "Z\xC3\xBCrich \xF0\x9F\x97\xBA \xFF.bmp");
 
   ListRead list = read_list(text);
   ASSERT_EQ(list.map.tile_count, 1u);
-  const std::u16string expected = {u'Z', 0x00FC, u'r', u'i', u'c', u'h', u' ', 0xD83D, 0xDDFA,
-                                   u' ',  0xFFFD, u'.', u'b', u'm', u'p'};
+  const std::u16string expected = {u'Z',   0x00FC, u'r',   u'i', u'c', u'h', u' ', 0xD83D,
+                                   0xDDFA, u' ',   0xFFFD, u'.', u'b', u'm', u'p'};
   EXPECT_EQ(list.map.tiles[0].name, expected);
   EXPECT_EQ(list.map.tiles[0].name_len, 15u);
 }
@@ -236,8 +287,10 @@ TEST(KalList, CountsRecordsAndIgnoresLinesBeforeTheFirst) {
       {"lines but no record", "Bitmap = x\n[Calibration Point 2]\nSize = SIZE(1,1)\n", 0, 0},
       {"one record", "[Kalibrierung]\nBitmap = a\n", 0, 1},
       {"two records", "[Kalibrierung]\nBitmap = a\n[Kalibrierung]\nBitmap = b\n", 1, 2},
-      {"lines before the first record", "Bitmap = x\nSize = SIZE(5,5)\n[Calibration Point 1]\n"
-                                        "Longitude = 5\n[Kalibrierung]\n[Kalibrierung]\n", 1, 2},
+      {"lines before the first record",
+       "Bitmap = x\nSize = SIZE(5,5)\n[Calibration Point 1]\n"
+       "Longitude = 5\n[Kalibrierung]\n[Kalibrierung]\n",
+       1, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -261,7 +314,8 @@ TEST(KalList, Reads99999RecordsAndStopsAtThe100000th) {
   {
     FilePtr f = open_file(path, "w");
     for (int i = 1; i <= 99999; ++i)
-      std::fprintf(f.get(), "[Kalibrierung]\n[Calibration Point 2]\nBitmap = t%d.bmp\nSize = SIZE(%d,1)\n",
+      std::fprintf(f.get(),
+                   "[Kalibrierung]\n[Calibration Point 2]\nBitmap = t%d.bmp\nSize = SIZE(%d,1)\n",
                    i, i);
   }
   {
@@ -301,12 +355,14 @@ TEST(KalWrite, WritesTheRecordTextExactly) {
             "Bitmap = tile 1.bmp\n"
             "Size = SIZE(256,192)");
   for (int32_t count : {0, -1})
-    EXPECT_EQ(written_text([&](std::FILE* f) { write_kal(f, "x.bmp", 3, 4, coords, pixels, count); }),
-              "[Kalibrierung]\nBitmap = x.bmp\nSize = SIZE(3,4)")
+    EXPECT_EQ(
+        written_text([&](std::FILE* f) { write_kal(f, "x.bmp", 3, 4, coords, pixels, count); }),
+        "[Kalibrierung]\nBitmap = x.bmp\nSize = SIZE(3,4)")
         << count;
   // More than four points: the arrays hold four.
-  EXPECT_EQ(written_text([&](std::FILE* f) { write_kal(f, "x", 1, 1, coords, pixels, 9); })
-                .find("[Calibration Point 5]"),
+  EXPECT_EQ(written_text([&](std::FILE* f) {
+              write_kal(f, "x", 1, 1, coords, pixels, 9);
+            }).find("[Calibration Point 5]"),
             std::string::npos);
 }
 
@@ -337,13 +393,17 @@ TEST(KalExport, WritesTheTileAsAKalFile) {
   TempDir dir;
   GmfTile tile = export_tile(u"tile7.bmp", 4);
   ASSERT_EQ(write_gmf_entry_as_KAL(tile, dir.path), 1);
-  EXPECT_EQ(read_file(dir.file("tile7.kal")),
-            "[Kalibrierung]\n"
-            "[Calibration Point 1]\nLongitude = 7.25000000\nLatitude = 47.50000000\nPixel = POINT(0,0)\n"
-            "[Calibration Point 2]\nLongitude = 7.32888889\nLatitude = 47.50000000\nPixel = POINT(639,0)\n"
-            "[Calibration Point 3]\nLongitude = 7.25000000\nLatitude = 47.45210000\nPixel = POINT(0,479)\n"
-            "[Calibration Point 4]\nLongitude = 7.32888889\nLatitude = 47.45210000\nPixel = POINT(639,479)\n"
-            "[Map]\nBitmap = tile7.bmp\nSize = SIZE(640,480)\n");
+  EXPECT_EQ(
+      read_file(dir.file("tile7.kal")),
+      "[Kalibrierung]\n"
+      "[Calibration Point 1]\nLongitude = 7.25000000\nLatitude = 47.50000000\nPixel = POINT(0,0)\n"
+      "[Calibration Point 2]\nLongitude = 7.32888889\nLatitude = 47.50000000\nPixel = "
+      "POINT(639,0)\n"
+      "[Calibration Point 3]\nLongitude = 7.25000000\nLatitude = 47.45210000\nPixel = "
+      "POINT(0,479)\n"
+      "[Calibration Point 4]\nLongitude = 7.32888889\nLatitude = 47.45210000\nPixel = "
+      "POINT(639,479)\n"
+      "[Map]\nBitmap = tile7.bmp\nSize = SIZE(640,480)\n");
 
   // Only the tile's own points are written.
   GmfTile two = export_tile(u"two.bmp", 2);
@@ -368,7 +428,8 @@ TEST(KalExport, NamesTheFileAfterTheTile) {
   for (const Case& c : cases) {
     EXPECT_EQ(write_gmf_entry_as_KAL(export_tile(c.name, 4), c.directory), 1) << c.file;
   }
-  EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"a.b.kal", "a.kal", "b.kal", "tile.kal"}));
+  EXPECT_EQ(list_dir(dir.path),
+            (std::vector<std::string>{"a.b.kal", "a.kal", "b.kal", "tile.kal"}));
 }
 
 TEST(KalExport, RefusesWhatItCannotWrite) {

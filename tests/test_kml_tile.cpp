@@ -17,8 +17,8 @@ namespace {
 int write_tile(const std::string& directory, const std::string& document, int opacity,
                std::string* err = nullptr) {
   testing::internal::CaptureStderr();
-  int r = write_kml_tile(10.0, 11.0, 51.05, 50.05, 8.935829012, opacity, 256, -1, 0, 0,
-                         directory, document, "img/<x>&", "a&b<c>.bmp");
+  int r = write_kml_tile(10.0, 11.0, 51.05, 50.05, 8.935829012, opacity, 256, -1, 0, 0, directory,
+                         document, "img/<x>&", "a&b<c>.bmp");
   std::string e = testing::internal::GetCapturedStderr();
   if (err) *err = e;
   return r;
@@ -58,8 +58,10 @@ TEST(KmlTile, OpacityIsTheAlphaOfWhite) {
   struct Case {
     int opacity;
     std::string line;
-  } cases[] = {{128, "<color>80ffffff</color>"}, {5, "<color>05ffffff</color>"},
-               {0, "<color>00ffffff</color>"}, {255, "<color>ffffffff</color>"}};
+  } cases[] = {{128, "<color>80ffffff</color>"},
+               {5, "<color>05ffffff</color>"},
+               {0, "<color>00ffffff</color>"},
+               {255, "<color>ffffffff</color>"}};
   for (const Case& c : cases) {
     ASSERT_EQ(write_tile(dir.path + "/", "t.kml", c.opacity), 1);
     EXPECT_EQ(split_lines(read_file(dir.file("t.kml"))).at(9), c.line);
@@ -100,8 +102,8 @@ TEST(KmlTileDeathTest, AFailedWriteIsReportedAndThePartialDocumentRemoved) {
       {
         std::signal(SIGXFSZ, SIG_IGN);
         if (setrlimit(RLIMIT_FSIZE, &limit) != 0) std::_Exit(3);
-        const int r = write_kml_tile(1, 2, 3, 4, 0, 255, 384, -1, 0, 0, dir.path + "/", "t.kml",
-                                     "", "t.bmp");
+        const int r =
+            write_kml_tile(1, 2, 3, 4, 0, 255, 384, -1, 0, 0, dir.path + "/", "t.kml", "", "t.bmp");
         std::_Exit(r == 0 && !file_exists(path) ? 0 : 1);
       },
       testing::ExitedWithCode(0), "^cannot write kml file \\[" + path + "\\]\n$");

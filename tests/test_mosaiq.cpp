@@ -61,21 +61,24 @@ std::string line_at(const std::string& path, size_t n) {
 // escaping; opacity 128 and no upper level-of-detail limit.
 TEST(Mosaiq, CompleteRunWritesImagesAndDocuments) {
   TempDir dir;
-  write_file(dir.file("map.gmf"),
-             gmf_bytes({tile(u"a&b<c>.bmp",
-                             {{0, 0, 10, 51}, {10, 0, 11, 51.1}, {0, 10, 10, 50}, {10, 10, 11, 50.1}},
-                             "AAAA"),
-                        tile(u"dateline.jpg",
-                             {{0, 0, 179.5, -16}, {10, 0, -179.5, -16}, {0, 10, 179.5, -17},
-                              {10, 10, -179.5, -17}},
-                             "BBBBB"),
-                        tile(u"it's \"odd\".png",
-                             {{0, 0, 1, 6}, {9, 0, 2, 7}, {0, 9, 3, 5}, {9, 9, 4, 5}}, "CC"),
-                        tile(u"two=points.bmp", {{0, 0, 1, 2}, {9, 9, 2, 1}}, "DDD")}) +
-                 "tail");
+  write_file(
+      dir.file("map.gmf"),
+      gmf_bytes(
+          {tile(u"a&b<c>.bmp",
+                {{0, 0, 10, 51}, {10, 0, 11, 51.1}, {0, 10, 10, 50}, {10, 10, 11, 50.1}}, "AAAA"),
+           tile(u"dateline.jpg",
+                {{0, 0, 179.5, -16},
+                 {10, 0, -179.5, -16},
+                 {0, 10, 179.5, -17},
+                 {10, 10, -179.5, -17}},
+                "BBBBB"),
+           tile(u"it's \"odd\".png", {{0, 0, 1, 6}, {9, 0, 2, 7}, {0, 9, 3, 5}, {9, 9, 4, 5}},
+                "CC"),
+           tile(u"two=points.bmp", {{0, 0, 1, 2}, {9, 9, 2, 1}}, "DDD")}) +
+          "tail");
   ASSERT_EQ(mkdir(dir.file("out").c_str(), 0777), 0);
-  RunResult r = mosaiq({dir.file("map.gmf"), "128", "256", "-1", "http://h/?a=1&b=", "", dir.file("out"),
-                        dir.file("root.kml")});
+  RunResult r = mosaiq({dir.file("map.gmf"), "128", "256", "-1", "http://h/?a=1&b=", "",
+                        dir.file("out"), dir.file("root.kml")});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "extracted 4 map tiles ...\n");
   EXPECT_EQ(r.err,
@@ -144,21 +147,27 @@ TEST(Mosaiq, CompleteRunWritesImagesAndDocuments) {
 </Document>
 </kml>
 )");
-  EXPECT_EQ(line_at(dir.file("out/a&b<c>.kml"), 11), "<Icon><href>a&amp;b&lt;c&gt;.bmp</href></Icon>");
+  EXPECT_EQ(line_at(dir.file("out/a&b<c>.kml"), 11),
+            "<Icon><href>a&amp;b&lt;c&gt;.bmp</href></Icon>");
 
-  if (!file_exists(kXmllint)) GTEST_SKIP() << "xmllint is missing at " << kXmllint << " (tools/deps.sh test installs libxml2-utils)";
+  if (!file_exists(kXmllint))
+    GTEST_SKIP() << "xmllint is missing at " << kXmllint
+                 << " (tools/deps.sh test installs libxml2-utils)";
   expect_well_formed(dir.path);
   expect_well_formed(dir.file("out"));
 }
 
 TEST(Mosaiq, MapWithoutFourPointTilesGivesHeaderAndClosingBlockOnly) {
   TempDir dir;
-  write_file(dir.file("map.gmf"), gmf_bytes({tile(u"p.bmp", {{0, 0, 1, 2}, {9, 9, 2, 1}}, "P"),
-                                             tile(u"q.bmp", {{0, 0, 1, 2}, {9, 9, 2, 1}, {5, 5, 1.5, 1.5}}, "Q")}));
-  RunResult r = mosaiq({dir.file("map.gmf"), "255", "384", "-1", "", "", dir.path, dir.file("root.kml")});
+  write_file(dir.file("map.gmf"),
+             gmf_bytes({tile(u"p.bmp", {{0, 0, 1, 2}, {9, 9, 2, 1}}, "P"),
+                        tile(u"q.bmp", {{0, 0, 1, 2}, {9, 9, 2, 1}, {5, 5, 1.5, 1.5}}, "Q")}));
+  RunResult r =
+      mosaiq({dir.file("map.gmf"), "255", "384", "-1", "", "", dir.path, dir.file("root.kml")});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "extracted 2 map tiles ...\n");
-  EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"map.gmf", "p.bmp", "q.bmp", "root.kml"}));
+  EXPECT_EQ(list_dir(dir.path),
+            (std::vector<std::string>{"map.gmf", "p.bmp", "q.bmp", "root.kml"}));
   EXPECT_EQ(read_file(dir.file("root.kml")),
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
             "<kml xmlns=\"http://earth.google.com/kml/2.1\">\n"
@@ -181,11 +190,11 @@ TEST(Mosaiq, NumbersAreReadLikeAScanOfAnInt) {
     std::string opacity, min_lod, max_lod;
     std::string color, lod;
   } cases[] = {
-      {"300", "384", "-1", "ff", "384/-1"},       {"-1", "384", "-1", "ff", "384/-1"},
-      {"0", "384", "-1", "00", "384/-1"},         {"128abc", "384", "-1", "80", "384/-1"},
-      {"abc", "384", "-1", "ff", "384/-1"},       {" +12.7", "384", "-1", "0c", "384/-1"},
-      {"4294967297", "1", "2", "ff", "1/2"},      {"5", "abc", "abc", "05", "384/-1"},
-      {"5", "-7", "0", "05", "-7/-1"},            {"5", "  64px", "-5", "05", "64/-5"},
+      {"300", "384", "-1", "ff", "384/-1"},  {"-1", "384", "-1", "ff", "384/-1"},
+      {"0", "384", "-1", "00", "384/-1"},    {"128abc", "384", "-1", "80", "384/-1"},
+      {"abc", "384", "-1", "ff", "384/-1"},  {" +12.7", "384", "-1", "0c", "384/-1"},
+      {"4294967297", "1", "2", "ff", "1/2"}, {"5", "abc", "abc", "05", "384/-1"},
+      {"5", "-7", "0", "05", "-7/-1"},       {"5", "  64px", "-5", "05", "64/-5"},
   };
   for (const Case& c : cases) {
     RunResult r = mosaiq({dir.file("map.gmf"), c.opacity, c.min_lod, c.max_lod, "", "", dir.path,
@@ -193,9 +202,11 @@ TEST(Mosaiq, NumbersAreReadLikeAScanOfAnInt) {
     const std::string what = c.opacity + " " + c.min_lod + " " + c.max_lod;
     ASSERT_EQ(r.status, 0) << what << r.err;
     EXPECT_EQ(line_at(dir.file("t.kml"), 9), "<color>" + c.color + "ffffff</color>") << what;
-    const std::string min = c.lod.substr(0, c.lod.find('/')), max = c.lod.substr(c.lod.find('/') + 1);
-    const std::string lod = "<Lod><minLodPixels>" + min + "</minLodPixels><maxLodPixels>" + max +
-                            "</maxLodPixels><minFadeExtent>0</minFadeExtent><maxFadeExtent>0</maxFadeExtent></Lod>";
+    const std::string min = c.lod.substr(0, c.lod.find('/')),
+                      max = c.lod.substr(c.lod.find('/') + 1);
+    const std::string lod =
+        "<Lod><minLodPixels>" + min + "</minLodPixels><maxLodPixels>" + max +
+        "</maxLodPixels><minFadeExtent>0</minFadeExtent><maxFadeExtent>0</maxFadeExtent></Lod>";
     EXPECT_EQ(line_at(dir.file("t.kml"), 6), lod) << what;
     EXPECT_EQ(line_at(dir.file("root.kml"), 8), lod) << what;
   }
@@ -214,8 +225,9 @@ TEST(Mosaiq, OutputDirectoryWithOrWithoutSlashOrEmpty) {
       {"", dir.file("cwd"), dir.file("cwd")},
   };
   for (const Case& c : cases) {
-    RunResult r = mosaiq({dir.file("map.gmf"), "255", "384", "-1", "", "", c.directory,
-                          dir.file("root.kml")}, c.cwd);
+    RunResult r =
+        mosaiq({dir.file("map.gmf"), "255", "384", "-1", "", "", c.directory, dir.file("root.kml")},
+               c.cwd);
     ASSERT_EQ(r.status, 0) << c.directory << r.err;
     EXPECT_EQ(list_dir(c.folder), (std::vector<std::string>{"t.bmp", "t.kml"})) << c.directory;
     EXPECT_EQ(read_file(c.folder + "/t.bmp"), "T");
@@ -229,8 +241,8 @@ TEST(Mosaiq, NonAsciiNamesAgreeBetweenFilesAndHrefs) {
   write_file(dir.file("map.gmf"),
              gmf_bytes({level(u"Karte_\u00c4\u00d6\u00dc_\u4e16.bmp", 10, 50),
                         level(u"map_\U0001F5FA.png", 11, 50), level(u"tile", 12, 50)}));
-  RunResult r = mosaiq({dir.file("map.gmf"), "255", "384", "-1", "", "img/", dir.path,
-                        dir.file("root.kml")});
+  RunResult r =
+      mosaiq({dir.file("map.gmf"), "255", "384", "-1", "", "img/", dir.path, dir.file("root.kml")});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string karte = "Karte_\xc3\x84\xc3\x96\xc3\x9c_\xe4\xb8\x96";
   const std::string map = "map_\xf0\x9f\x97\xba";
@@ -239,14 +251,17 @@ TEST(Mosaiq, NonAsciiNamesAgreeBetweenFilesAndHrefs) {
                                       map + ".png", "root.kml", "tile", "tile.kml"}));
   struct Case {
     std::string image, document;
-  } cases[] = {{karte + ".bmp", karte + ".kml"}, {map + ".png", map + ".kml"}, {"tile", "tile.kml"}};
+  } cases[] = {
+      {karte + ".bmp", karte + ".kml"}, {map + ".png", map + ".kml"}, {"tile", "tile.kml"}};
   std::string root = read_file(dir.file("root.kml"));
   for (const Case& c : cases) {
     EXPECT_NE(root.find("<name>" + c.image + "</name>"), std::string::npos) << c.image;
     EXPECT_NE(root.find("<href>" + c.document + "</href>"), std::string::npos) << c.document;
     EXPECT_EQ(line_at(dir.file(c.document), 11), "<Icon><href>img/" + c.image + "</href></Icon>");
   }
-  if (!file_exists(kXmllint)) GTEST_SKIP() << "xmllint is missing at " << kXmllint << " (tools/deps.sh test installs libxml2-utils)";
+  if (!file_exists(kXmllint))
+    GTEST_SKIP() << "xmllint is missing at " << kXmllint
+                 << " (tools/deps.sh test installs libxml2-utils)";
   expect_well_formed(dir.path);
 }
 
@@ -283,17 +298,37 @@ TEST(Mosaiq, EarlyFailuresKeepTheEarlierRootDocument) {
     std::string what, gmf, out, root, err;
     std::vector<std::string> out_files;
   } cases[] = {
-      {"root folder missing", "good.gmf", "out", dir.file("nowhere/root.kml"),
-       kUsage + "\ncannot open superoverlay file\n", {}},
-      {"GMF file missing", "missing.gmf", "out", root,
-       "can't open GMF file " + dir.file("missing.gmf") + "\n", {}},
-      {"not a GMF file", "bad.gmf", "out", root,
-       "only GMF version ff000002 currently supported\nread failed ...\n", {}},
+      {"root folder missing",
+       "good.gmf",
+       "out",
+       dir.file("nowhere/root.kml"),
+       kUsage + "\ncannot open superoverlay file\n",
+       {}},
+      {"GMF file missing",
+       "missing.gmf",
+       "out",
+       root,
+       "can't open GMF file " + dir.file("missing.gmf") + "\n",
+       {}},
+      {"not a GMF file",
+       "bad.gmf",
+       "out",
+       root,
+       "only GMF version ff000002 currently supported\nread failed ...\n",
+       {}},
       {"GMF file ends in its directory", "short.gmf", "out", root, "GMF DWORD read error\n", {}},
-      {"output folder missing", "good.gmf", "gone", root,
-       "can't open map file " + dir.file("gone/t.bmp") + "\nfailed to write Bitmap ...\n", {}},
-      {"unsafe tile name", "unsafe.gmf", "out", root,
-       "unsafe tile name ../escaped.bmp\nfailed to write Bitmap ...\n", {"first.bmp"}},
+      {"output folder missing",
+       "good.gmf",
+       "gone",
+       root,
+       "can't open map file " + dir.file("gone/t.bmp") + "\nfailed to write Bitmap ...\n",
+       {}},
+      {"unsafe tile name",
+       "unsafe.gmf",
+       "out",
+       root,
+       "unsafe tile name ../escaped.bmp\nfailed to write Bitmap ...\n",
+       {"first.bmp"}},
   };
   for (const Case& c : cases) {
     write_file(root, "earlier root");
@@ -304,9 +339,8 @@ TEST(Mosaiq, EarlyFailuresKeepTheEarlierRootDocument) {
     EXPECT_EQ(read_file(root), "earlier root") << c.what;
     EXPECT_EQ(list_dir(dir.file("docs")), std::vector<std::string>{"root.kml"}) << c.what;
     EXPECT_EQ(list_dir(dir.file("out")), c.out_files) << c.what;
-    EXPECT_EQ(list_dir(dir.path),
-              (std::vector<std::string>{"bad.gmf", "docs", "good.gmf", "out", "short.gmf",
-                                        "unsafe.gmf"}))
+    EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"bad.gmf", "docs", "good.gmf", "out",
+                                                            "short.gmf", "unsafe.gmf"}))
         << c.what;
   }
 }
@@ -316,8 +350,8 @@ TEST(Mosaiq, ATileDocumentThatCannotBeWrittenIsStillLinked) {
   write_file(dir.file("map.gmf"), gmf_bytes({level(u"a.bmp", 10, 50), level(u"b.bmp", 11, 50)}));
   // A folder in the way of the first tile document.
   ASSERT_EQ(mkdir(dir.file("a.kml").c_str(), 0777), 0);
-  RunResult r = mosaiq({dir.file("map.gmf"), "255", "384", "-1", "", "", dir.path,
-                        dir.file("root.kml")});
+  RunResult r =
+      mosaiq({dir.file("map.gmf"), "255", "384", "-1", "", "", dir.path, dir.file("root.kml")});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "extracted 2 map tiles ...\n");
   EXPECT_EQ(r.err, "cannot open kml file [" + dir.file("a.kml") + "]\n");
@@ -339,9 +373,10 @@ TEST(Mosaiq, ARootDocumentThatCannotBeWrittenWholeFailsTheRun) {
   ASSERT_EQ(mkdir(dir.file("out").c_str(), 0777), 0);
   RunOptions limited;
   limited.file_size_limit = 1000;
-  RunResult r = run(kMosaiq, {dir.file("map.gmf"), "255", "384", "-1", "", "", dir.file("out"),
-                              dir.file("root.kml")},
-                    limited);
+  RunResult r =
+      run(kMosaiq,
+          {dir.file("map.gmf"), "255", "384", "-1", "", "", dir.file("out"), dir.file("root.kml")},
+          limited);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "cannot write superoverlay file\n");
   EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"map.gmf", "out", "root.kml"}));

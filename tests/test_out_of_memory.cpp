@@ -27,8 +27,8 @@ struct Case {
   const char* what;
   std::string program;
   std::vector<std::string> args;
-  std::function<void()> clean;              // removes the outputs of a run
-  std::function<bool()> nothing_left;       // no output and no temporary file
+  std::function<void()> clean;         // removes the outputs of a run
+  std::function<bool()> nothing_left;  // no output and no temporary file
 };
 
 // The smallest limit (to 64 KiB) under which the run succeeds, by bisection.
@@ -78,15 +78,22 @@ TEST(OutOfMemory, RunsEndWithTheMessageAndLeaveNoFile) {
   auto remove_root = [&] { unlink(dir.file("root.kml").c_str()); };
   const std::string out = dir.file("out.gmf");
   const Case cases[] = {
-      {"gmfkit subset", GMFKIT_PATH, {"subset", dir.file("in.gmf"), out, "0-39999"}, remove_out,
+      {"gmfkit subset",
+       GMFKIT_PATH,
+       {"subset", dir.file("in.gmf"), out, "0-39999"},
+       remove_out,
        only_inputs},
-      {"gmfkit select", GMFKIT_PATH, {"select", dir.file("in.gmf"), dir.file("all.ovl"), out},
-       remove_out, only_inputs},
+      {"gmfkit select",
+       GMFKIT_PATH,
+       {"select", dir.file("in.gmf"), dir.file("all.ovl"), out},
+       remove_out,
+       only_inputs},
       {"mosaiq",
        MOSAIQ_PATH,
        {dir.file("small.gmf"), "255", "384", "-1", std::string(100000, '&'), "", kml,
         dir.file("root.kml")},
-       remove_root, only_inputs},
+       remove_root,
+       only_inputs},
   };
   ASSERT_EQ(mkdir(kml.c_str(), 0777), 0);
 

@@ -54,10 +54,11 @@ const std::string kMosaiqUsage =
 
 // A KAL list of one image, list.kal, and the image img.bmp, in dir.
 void write_one_image_list(const TempDir& dir) {
-  write_file(dir.file("list.kal"),
-             "[Kalibrierung]\n[Calibration Point 1]\nLongitude = 1\nLatitude = 2\nPixel = POINT(0,0)\n"
-             "[Calibration Point 2]\nLongitude = 2\nLatitude = 1\nPixel = POINT(9,9)\n"
-             "[Map]\nBitmap = img.bmp\nSize = SIZE(10,10)\n");
+  write_file(
+      dir.file("list.kal"),
+      "[Kalibrierung]\n[Calibration Point 1]\nLongitude = 1\nLatitude = 2\nPixel = POINT(0,0)\n"
+      "[Calibration Point 2]\nLongitude = 2\nLatitude = 1\nPixel = POINT(9,9)\n"
+      "[Map]\nBitmap = img.bmp\nSize = SIZE(10,10)\n");
   write_file(dir.file("img.bmp"), "IMG");
 }
 
@@ -97,7 +98,9 @@ TEST(OutputText, NamesShownToPeopleCarryNoControlCharacters) {
       {"t\tl\nc\rb\\", "t\\tl\\nc\\rb\\\\"},
       {"\x1b[2J\x07", "\\x1b[2J\\x07"},
       {std::string("a\0b\x7f", 4), "a\\x00b\\x7f"},
-      {"c1 \xc2\x9b" "31m \xc2\xa0", "c1 \\xc2\\x9b31m \xc2\xa0"},
+      {"c1 \xc2\x9b"
+       "31m \xc2\xa0",
+       "c1 \\xc2\\x9b31m \xc2\xa0"},
   };
   for (const Case& c : cases) EXPECT_EQ(display_name(c.name), c.shown) << c.shown;
 }
@@ -136,24 +139,25 @@ TEST(OutputText, NamesThatDifferOnlyInLetterCaseAreOneName) {
       {"A.bmp", "A.bmp"},
       {"a.bmp", "a_2.bmp"},
       {"A_2.BMP", "A_2_2.BMP"},
-      {"\xc3\x84pfel.bmp", "\xc3\x84pfel.bmp"},        // U+00C4
-      {"\xc3\xa4PFEL.bmp", "\xc3\xa4PFEL_2.bmp"},      // U+00E4
-      {"\xc3\x9e.bmp", "\xc3\x9e.bmp"},                // U+00DE
-      {"\xc3\xbe.bmp", "\xc3\xbe_2.bmp"},              // U+00FE
-      {"\xc3\x97.bmp", "\xc3\x97.bmp"},                // U+00D7, no letter
-      {"\xc3\xb7.bmp", "\xc3\xb7.bmp"},                // U+00F7, no letter
-      {"\xc3\x9f.bmp", "\xc3\x9f.bmp"},                // U+00DF has no capital here
+      {"\xc3\x84pfel.bmp", "\xc3\x84pfel.bmp"},    // U+00C4
+      {"\xc3\xa4PFEL.bmp", "\xc3\xa4PFEL_2.bmp"},  // U+00E4
+      {"\xc3\x9e.bmp", "\xc3\x9e.bmp"},            // U+00DE
+      {"\xc3\xbe.bmp", "\xc3\xbe_2.bmp"},          // U+00FE
+      {"\xc3\x97.bmp", "\xc3\x97.bmp"},            // U+00D7, no letter
+      {"\xc3\xb7.bmp", "\xc3\xb7.bmp"},            // U+00F7, no letter
+      {"\xc3\x9f.bmp", "\xc3\x9f.bmp"},            // U+00DF has no capital here
       {"ss.bmp", "ss.bmp"},
       {"Z@[.bmp", "Z@[.bmp"},
-      {"z`{.bmp", "z`{.bmp"},                          // the bytes beside the letters
+      {"z`{.bmp", "z`{.bmp"},  // the bytes beside the letters
   };
   long index = 0;
   for (const Case& c : cases) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(output_name_claim(names, index, c.wanted), c.got);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              c.got == c.wanted ? "" : "tile " + std::to_string(index) + ": " + c.wanted +
-                                           " is written as " + c.got + "\n");
+              c.got == c.wanted ? ""
+                                : "tile " + std::to_string(index) + ": " + c.wanted +
+                                      " is written as " + c.got + "\n");
     ++index;
   }
 }
@@ -205,7 +209,8 @@ std::vector<Hostile> write_hostile_map(const std::string& path) {
   const std::vector<Hostile> hostile = hostile_names();
   std::vector<FixtureTile> tiles;
   for (size_t i = 0; i < hostile.size(); ++i)
-    tiles.push_back(level(hostile[i].name, static_cast<double>(i), 50, "tile " + std::to_string(i)));
+    tiles.push_back(
+        level(hostile[i].name, static_cast<double>(i), 50, "tile " + std::to_string(i)));
   write_file(path, gmf_bytes(tiles));
   return hostile;
 }
@@ -250,7 +255,8 @@ TEST(HostileNames, ExtractOntoAMemoryCardKeepsEveryTile) {
   TempDir dir;
   const std::string gmf = dir.file("map.gmf");
   write_file(gmf, gmf_bytes({level(u"A.bmp", 0, 50, "upper"), level(u"a.bmp", 1, 50, "lower"),
-                             level(u"\u00c4.BMP", 2, 50, "umlaut"), level(u"\u00e4.bmp", 3, 50, "small")}));
+                             level(u"\u00c4.BMP", 2, 50, "umlaut"),
+                             level(u"\u00e4.bmp", 3, 50, "small")}));
   if (geteuid() != 0) GTEST_SKIP() << "the memory-card case needs root for its loop mount";
   if (access("/usr/sbin/mkfs.vfat", X_OK) != 0 && access("/sbin/mkfs.vfat", X_OK) != 0)
     GTEST_SKIP() << "mkfs.vfat is missing (apt-get install dosfstools)";
@@ -258,10 +264,12 @@ TEST(HostileNames, ExtractOntoAMemoryCardKeepsEveryTile) {
   const std::string image = card.file("card.img"), mount_point = card.file("mnt");
   ASSERT_EQ(mkdir(mount_point.c_str(), 0777), 0);
   ASSERT_EQ(run("/usr/bin/truncate", {"-s", "4M", image}).status, 0);
-  ASSERT_EQ(run("/usr/bin/env", {"PATH=/usr/sbin:/sbin:/usr/bin:/bin", "mkfs.vfat", image}).status, 0);
+  ASSERT_EQ(run("/usr/bin/env", {"PATH=/usr/sbin:/sbin:/usr/bin:/bin", "mkfs.vfat", image}).status,
+            0);
   RunResult mounted = run("/usr/bin/env", {"PATH=/usr/sbin:/sbin:/usr/bin:/bin", "mount", "-o",
                                            "loop", image, mount_point});
-  if (mounted.status != 0) GTEST_SKIP() << "a FAT image cannot be loop-mounted here: " << mounted.err;
+  if (mounted.status != 0)
+    GTEST_SKIP() << "a FAT image cannot be loop-mounted here: " << mounted.err;
   RunResult r = run(kGmfkit, {"extract", gmf, mount_point});
   const std::vector<std::string> files = list_dir(mount_point);
   std::vector<std::string> contents;
@@ -341,7 +349,8 @@ TEST(HostileNames, ExtractKalAndPackRoundTripEveryTile) {
   hostile.erase(hostile.begin() + 18, hostile.begin() + 20);
   std::vector<FixtureTile> tiles;
   for (size_t i = 0; i < hostile.size(); ++i)
-    tiles.push_back(level(hostile[i].name, static_cast<double>(i), 50, "tile " + std::to_string(i)));
+    tiles.push_back(
+        level(hostile[i].name, static_cast<double>(i), 50, "tile " + std::to_string(i)));
   write_file(dir.file("map.gmf"), gmf_bytes(tiles));
   ASSERT_EQ(system(("rm -rf " + dir.file("kal") + " " + dir.file("img") + " && mkdir " +
                     dir.file("kal") + " " + dir.file("img"))
@@ -352,7 +361,8 @@ TEST(HostileNames, ExtractKalAndPackRoundTripEveryTile) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(read_file(dir.file("kal/dup_2.kal")).find("Bitmap = dup_2.bmp\n"), std::string::npos);
   std::string list;
-  for (const std::string& name : list_dir(dir.file("kal"))) list += read_file(dir.file("kal/" + name));
+  for (const std::string& name : list_dir(dir.file("kal")))
+    list += read_file(dir.file("kal/" + name));
   write_file(dir.file("list.kal"), list);
   r = run(kGmfkit, {"pack", dir.file("list.kal"), dir.file("img"), dir.file("back.gmf")});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -374,27 +384,29 @@ TEST(HostileNames, ExtractKalAndPackRoundTripEveryTile) {
 // file: the second tile gets a name of its own, announced.
 TEST(HostileNames, NamesThatDifferOnlyInLetterCaseGetFilesOfTheirOwn) {
   TempDir dir;
-  write_file(dir.file("map.gmf"),
-             gmf_bytes({level(u"A.bmp", 0, 50, "upper"), level(u"a.bmp", 1, 50, "lower"),
-                        level(u"\u00c4.BMP", 2, 50, "umlaut"), level(u"\u00e4.bmp", 3, 50, "small")}));
+  write_file(
+      dir.file("map.gmf"),
+      gmf_bytes({level(u"A.bmp", 0, 50, "upper"), level(u"a.bmp", 1, 50, "lower"),
+                 level(u"\u00c4.BMP", 2, 50, "umlaut"), level(u"\u00e4.bmp", 3, 50, "small")}));
   ASSERT_EQ(mkdir(dir.file("out").c_str(), 0777), 0);
   RunResult r = mosaiq(dir.file("map.gmf"), dir.file("out"), dir.file("out/ROOT.kml"));
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err,
             "tile 1: a.bmp is written as a_2.bmp\n"
             "tile 3: \xc3\xa4.bmp is written as \xc3\xa4_2.bmp\n");
-  EXPECT_EQ(list_dir(dir.file("out")),
-            (std::vector<std::string>{"A.bmp", "A.kml", "ROOT.kml", "a_2.bmp", "a_2.kml",
-                                      "\xc3\x84.BMP", "\xc3\x84.kml", "\xc3\xa4_2.bmp",
-                                      "\xc3\xa4_2.kml"}));
+  EXPECT_EQ(
+      list_dir(dir.file("out")),
+      (std::vector<std::string>{"A.bmp", "A.kml", "ROOT.kml", "a_2.bmp", "a_2.kml", "\xc3\x84.BMP",
+                                "\xc3\x84.kml", "\xc3\xa4_2.bmp", "\xc3\xa4_2.kml"}));
   EXPECT_EQ(read_file(dir.file("out/a_2.bmp")), "lower");
   EXPECT_NE(read_file(dir.file("out/ROOT.kml")).find("<href>a_2.kml</href>"), std::string::npos);
 
   // A root document named like a tile's document, letter case aside.
   r = mosaiq(dir.file("map.gmf"), dir.file("out"), dir.file("out/a.KML"));
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err.substr(r.err.find("output ")),
-            "output " + dir.file("out/a.KML") + " is also the file " + dir.file("out/a.KML") + "\n");
+  EXPECT_EQ(
+      r.err.substr(r.err.find("output ")),
+      "output " + dir.file("out/a.KML") + " is also the file " + dir.file("out/a.KML") + "\n");
 }
 
 TEST(HostileNames, WorldFilesGetNamesOfTheirOwn) {
@@ -426,8 +438,10 @@ TEST(HostileNames, WorldFilesOfLongNamesWriteWhatFits) {
   ASSERT_EQ(mkdir(dir.file("w").c_str(), 0777), 0);
   RunResult r = run(kGmfkit, {"worldfile", dir.file("map.gmf"), dir.file("w")});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "tile 0 (" + n248 + ".bmp): .aux.xml file left out, its name would be too long\n"
-                   "tile 1 (" + n255 + ".bmp): .aux.xml file left out, its name would be too long\n");
+  EXPECT_EQ(r.err, "tile 0 (" + n248 +
+                       ".bmp): .aux.xml file left out, its name would be too long\n"
+                       "tile 1 (" +
+                       n255 + ".bmp): .aux.xml file left out, its name would be too long\n");
   EXPECT_EQ(r.out, "wrote 3 world files to " + dir.file("w") + "\n");
   EXPECT_EQ(list_dir(dir.file("w")),
             (std::vector<std::string>{n248 + ".bpw", n248 + ".prj", n255 + ".bpw", n255 + ".prj",
@@ -448,15 +462,23 @@ TEST(NamedOutputs, LinksAreFollowedAndModesKept) {
     std::string target;             // the path given
     std::string written;            // the file that must hold the output
   } cases[] = {
-      {"subset through a link", {"subset", dir.file("in.gmf"), dir.file("link.gmf"), "0"},
-       "link.gmf", "real.gmf"},
-      {"footprints through a link", {"footprints", dir.file("in.gmf"), dir.file("link.json")},
-       "link.json", "real.json"},
+      {"subset through a link",
+       {"subset", dir.file("in.gmf"), dir.file("link.gmf"), "0"},
+       "link.gmf",
+       "real.gmf"},
+      {"footprints through a link",
+       {"footprints", dir.file("in.gmf"), dir.file("link.json")},
+       "link.json",
+       "real.json"},
       {"mosaiq root through a link", {}, "link.kml", "real.kml"},
-      {"a link to a file not yet there", {"subset", dir.file("in.gmf"), dir.file("dangling.gmf"), "0"},
-       "dangling.gmf", "made.gmf"},
-      {"a name of 255 bytes", {"subset", dir.file("in.gmf"), dir.file(long_name + ".gmf"), "0"},
-       long_name + ".gmf", long_name + ".gmf"},
+      {"a link to a file not yet there",
+       {"subset", dir.file("in.gmf"), dir.file("dangling.gmf"), "0"},
+       "dangling.gmf",
+       "made.gmf"},
+      {"a name of 255 bytes",
+       {"subset", dir.file("in.gmf"), dir.file(long_name + ".gmf"), "0"},
+       long_name + ".gmf",
+       long_name + ".gmf"},
   };
   for (const Case& c : cases) {
     if (c.target != c.written) {
@@ -466,9 +488,8 @@ TEST(NamedOutputs, LinksAreFollowedAndModesKept) {
       }
       ASSERT_EQ(symlink(c.written.c_str(), dir.file(c.target).c_str()), 0);
     }
-    RunResult r = c.args.empty()
-                      ? mosaiq(dir.file("in.gmf"), dir.file("out"), dir.file(c.target))
-                      : run(kGmfkit, c.args);
+    RunResult r = c.args.empty() ? mosaiq(dir.file("in.gmf"), dir.file("out"), dir.file(c.target))
+                                 : run(kGmfkit, c.args);
     EXPECT_EQ(r.status, 0) << c.what << r.err;
     EXPECT_TRUE(S_ISREG(status_of(dir.file(c.written)).st_mode)) << c.what;
     EXPECT_NE(read_file(dir.file(c.written)), "earlier") << c.what;
@@ -514,7 +535,8 @@ TEST(NamedOutputs, AFifoOrDeviceIsWrittenInPlace) {
 TEST(NamedOutputs, RefusedTargetsWriteNothing) {
   TempDir dir;
   const std::string d = dir.path + "/";
-  write_file(dir.file("in.gmf"), gmf_bytes({level(u"a.bmp", 10, 50, "A"), level(u"in.gmf", 11, 50, "B")}));
+  write_file(dir.file("in.gmf"),
+             gmf_bytes({level(u"a.bmp", 10, 50, "A"), level(u"in.gmf", 11, 50, "B")}));
   write_one_image_list(dir);
   ASSERT_EQ(mkdir(dir.file("folder").c_str(), 0777), 0);
   ASSERT_EQ(mkdir(dir.file("out").c_str(), 0777), 0);
@@ -525,34 +547,61 @@ TEST(NamedOutputs, RefusedTargetsWriteNothing) {
     std::vector<std::string> args;
     std::string err;
   } cases[] = {
-      {"pack onto a folder", kGmfkit, {"pack", d + "list.kal", dir.path, d + "folder"},
+      {"pack onto a folder",
+       kGmfkit,
+       {"pack", d + "list.kal", dir.path, d + "folder"},
        "can't open GMF file " + d + "folder\n"},
-      {"subset onto a folder", kGmfkit, {"subset", d + "in.gmf", d + "folder", "0"},
+      {"subset onto a folder",
+       kGmfkit,
+       {"subset", d + "in.gmf", d + "folder", "0"},
        "can't open GMF file " + d + "folder for writing ...\n"},
-      {"footprints onto a folder", kGmfkit, {"footprints", d + "in.gmf", d + "folder"},
+      {"footprints onto a folder",
+       kGmfkit,
+       {"footprints", d + "in.gmf", d + "folder"},
        "can't open GeoJSON file " + d + "folder\n"},
-      {"mosaiq root onto a folder", kMosaiq, {d + "in.gmf", "255", "384", "-1", "", "", d + "out", d + "folder"},
+      {"mosaiq root onto a folder",
+       kMosaiq,
+       {d + "in.gmf", "255", "384", "-1", "", "", d + "out", d + "folder"},
        kMosaiqUsage + "\ncannot open superoverlay file\n"},
-      {"subset onto its input", kGmfkit, {"subset", d + "in.gmf", d + "in.gmf", "0"},
+      {"subset onto its input",
+       kGmfkit,
+       {"subset", d + "in.gmf", d + "in.gmf", "0"},
        "output " + d + "in.gmf is the input file " + d + "in.gmf\n"},
-      {"merge onto its input through a link", kGmfkit,
+      {"merge onto its input through a link",
+       kGmfkit,
        {"merge", d + "in.gmf", d + "in.gmf", d + "in-link.gmf"},
        "output " + d + "in-link.gmf is the input file " + d + "in.gmf\n"},
-      {"footprints onto its input", kGmfkit, {"footprints", d + "in.gmf", d + "in-link.gmf"},
+      {"footprints onto its input",
+       kGmfkit,
+       {"footprints", d + "in.gmf", d + "in-link.gmf"},
        "output " + d + "in-link.gmf is the input file " + d + "in.gmf\n"},
-      {"pack onto its list", kGmfkit, {"pack", d + "list.kal", dir.path, d + "list.kal"},
+      {"pack onto its list",
+       kGmfkit,
+       {"pack", d + "list.kal", dir.path, d + "list.kal"},
        "output " + d + "list.kal is the input file " + d + "list.kal\n"},
-      {"pack onto one of its images", kGmfkit, {"pack", d + "list.kal", dir.path, d + "img.bmp"},
+      {"pack onto one of its images",
+       kGmfkit,
+       {"pack", d + "list.kal", dir.path, d + "img.bmp"},
        "output " + d + "img.bmp is the input file " + d + "img.bmp\n"},
-      {"mosaiq root onto its input", kMosaiq, {d + "in.gmf", "255", "384", "-1", "", "", d + "out", d + "in.gmf"},
+      {"mosaiq root onto its input",
+       kMosaiq,
+       {d + "in.gmf", "255", "384", "-1", "", "", d + "out", d + "in.gmf"},
        "output " + d + "in.gmf is the input file " + d + "in.gmf\n"},
-      {"mosaiq root onto a tile document", kMosaiq, {d + "in.gmf", "255", "384", "-1", "", "", d + "out", d + "out/a.kml"},
+      {"mosaiq root onto a tile document",
+       kMosaiq,
+       {d + "in.gmf", "255", "384", "-1", "", "", d + "out", d + "out/a.kml"},
        "output " + d + "out/a.kml is also the file " + d + "out/a.kml\n"},
-      {"mosaiq root onto a tile image", kMosaiq, {d + "in.gmf", "255", "384", "-1", "", "", d + "out", d + "out/a.bmp"},
+      {"mosaiq root onto a tile image",
+       kMosaiq,
+       {d + "in.gmf", "255", "384", "-1", "", "", d + "out", d + "out/a.bmp"},
        "output " + d + "out/a.bmp is also the file " + d + "out/a.bmp\n"},
-      {"mosaiq extracting a tile onto its input", kMosaiq, {d + "in.gmf", "255", "384", "-1", "", "", dir.path, d + "out/root.kml"},
+      {"mosaiq extracting a tile onto its input",
+       kMosaiq,
+       {d + "in.gmf", "255", "384", "-1", "", "", dir.path, d + "out/root.kml"},
        "output " + d + "in.gmf is the input file " + d + "in.gmf\n"},
-      {"extract onto its input", kGmfkit, {"extract", d + "in-link.gmf", dir.path},
+      {"extract onto its input",
+       kGmfkit,
+       {"extract", d + "in-link.gmf", dir.path},
        "output " + d + "in.gmf is the input file " + d + "in-link.gmf\n"},
   };
   const std::vector<std::string> before = list_dir(dir.path);
@@ -589,15 +638,25 @@ TEST(NamedOutputs, WriteProtectedTargetsAreRefusedAsAShellRedirectRefusesThem) {
     std::vector<std::string> args;
     std::string err;
   } cases[] = {
-      {"mosaiq root", kMosaiq, {d + "in.gmf", "255", "384", "-1", "", "", d + "out", d + "locked"},
+      {"mosaiq root",
+       kMosaiq,
+       {d + "in.gmf", "255", "384", "-1", "", "", d + "out", d + "locked"},
        kMosaiqUsage + "\ncannot open superoverlay file\n"},
-      {"subset", kGmfkit, {"subset", d + "in.gmf", d + "locked", "0"},
+      {"subset",
+       kGmfkit,
+       {"subset", d + "in.gmf", d + "locked", "0"},
        "can't open GMF file " + d + "locked for writing ...\n"},
-      {"merge through a link", kGmfkit, {"merge", d + "in.gmf", d + "in.gmf", d + "link"},
+      {"merge through a link",
+       kGmfkit,
+       {"merge", d + "in.gmf", d + "in.gmf", d + "link"},
        "can't open GMF file " + d + "link for writing ...\n"},
-      {"pack", kGmfkit, {"pack", d + "list.kal", dir.path, d + "locked"},
+      {"pack",
+       kGmfkit,
+       {"pack", d + "list.kal", dir.path, d + "locked"},
        "can't open GMF file " + d + "locked\n"},
-      {"footprints", kGmfkit, {"footprints", d + "in.gmf", d + "locked"},
+      {"footprints",
+       kGmfkit,
+       {"footprints", d + "in.gmf", d + "locked"},
        "can't open GeoJSON file " + d + "locked\n"},
   };
   RunOptions ordinary;
@@ -627,7 +686,7 @@ TEST(NamedOutputs, WriteProtectedTargetsAreRefusedAsAShellRedirectRefusesThem) {
 TEST(FolderOutputs, PlantedLinksAndSpecialFilesAreReplacedNeverWrittenThrough) {
   struct Program {
     std::string what;
-    std::vector<std::string> args;  // the map and the folder are appended
+    std::vector<std::string> args;   // the map and the folder are appended
     std::vector<std::string> names;  // what a tile "N.bmp" writes, with N for the name
   } programs[] = {
       {"mosaiq", {}, {"N.bmp", "N.kml"}},
@@ -637,9 +696,10 @@ TEST(FolderOutputs, PlantedLinksAndSpecialFilesAreReplacedNeverWrittenThrough) {
   };
   for (const Program& p : programs) {
     TempDir dir;
-    write_file(dir.file("map.gmf"),
-               gmf_bytes({level(u"sym.bmp", 1, 50, "tile sym"), level(u"hard.bmp", 2, 50, "tile hard"),
-                          level(u"fifo.bmp", 3, 50, "tile fifo"), level(u"mode.bmp", 4, 50, "tile mode")}));
+    write_file(dir.file("map.gmf"), gmf_bytes({level(u"sym.bmp", 1, 50, "tile sym"),
+                                               level(u"hard.bmp", 2, 50, "tile hard"),
+                                               level(u"fifo.bmp", 3, 50, "tile fifo"),
+                                               level(u"mode.bmp", 4, 50, "tile mode")}));
     ASSERT_EQ(mkdir(dir.file("out").c_str(), 0777), 0);
     write_file(dir.file("outside"), "outside");
     write_file(dir.file("other"), "other");
@@ -691,7 +751,8 @@ TEST(FolderOutputs, AFolderUnderTheNameIsRefusedAndAFailedWriteKeepsTheEarlierFi
   ASSERT_EQ(mkdir(dir.file("out/a.bmp").c_str(), 0777), 0);
   RunResult r = run(kGmfkit, {"extract", dir.file("map.gmf"), dir.file("out")});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "can't open map file " + dir.file("out/a.bmp") + "\nfailed to write Bitmap ...\n");
+  EXPECT_EQ(r.err,
+            "can't open map file " + dir.file("out/a.bmp") + "\nfailed to write Bitmap ...\n");
 
   ASSERT_EQ(rmdir(dir.file("out/a.bmp").c_str()), 0);
   write_file(dir.file("out/a.bmp"), "earlier");
@@ -709,7 +770,7 @@ TEST(FolderOutputs, AFolderUnderTheNameIsRefusedAndAFailedWriteKeepsTheEarlierFi
 
 namespace {
 
-const int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP,  SIGQUIT, SIGPIPE,
+const int kEndingSignals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT, SIGPIPE,
                               SIGXFSZ, SIGXCPU, SIGALRM, SIGUSR1, SIGUSR2};
 
 // Starts program in the background with signals at their defaults, but
@@ -751,7 +812,8 @@ TEST(Signals, AnInterruptedRunRemovesItsTemporaryFiles) {
     bool mosaiq;  // else gmfkit pack
   };
   std::vector<Case> cases;
-  for (int sig : kEndingSignals) cases.push_back({std::string("mosaiq, ") + strsignal(sig), sig, true});
+  for (int sig : kEndingSignals)
+    cases.push_back({std::string("mosaiq, ") + strsignal(sig), sig, true});
   cases.push_back({"pack, SIGTERM", SIGTERM, false});
   cases.push_back({"pack, SIGPIPE", SIGPIPE, false});
   for (const Case& c : cases) {
@@ -785,14 +847,16 @@ TEST(Signals, AnInterruptedRunRemovesItsTemporaryFiles) {
 // closed pipe, and SIGPIPE ends the run with nothing left behind.
 TEST(Signals, MessagesIntoAClosedPipeLeaveNothing) {
   TempDir dir;
-  write_file(dir.file("map.gmf"), gmf_bytes({level(u"dup.bmp", 0, 50, "0"), level(u"dup.bmp", 1, 50, "1")}));
+  write_file(dir.file("map.gmf"),
+             gmf_bytes({level(u"dup.bmp", 0, 50, "0"), level(u"dup.bmp", 1, 50, "1")}));
   ASSERT_EQ(mkdir(dir.file("out").c_str(), 0777), 0);
   int pipe_ends[2];
   ASSERT_EQ(pipe(pipe_ends), 0);
   close(pipe_ends[0]);
-  const pid_t pid = start(kMosaiq, {dir.file("map.gmf"), "255", "384", "-1", "", "", dir.file("out"),
-                                    dir.file("out/root.kml")},
-                          0, pipe_ends[1]);
+  const pid_t pid = start(
+      kMosaiq,
+      {dir.file("map.gmf"), "255", "384", "-1", "", "", dir.file("out"), dir.file("out/root.kml")},
+      0, pipe_ends[1]);
   close(pipe_ends[1]);
   int wstatus = 0;
   waitpid(pid, &wstatus, 0);
@@ -807,9 +871,10 @@ TEST(Signals, ASignalIgnoredAtTheStartStaysIgnored) {
     TempDir dir;
     ASSERT_EQ(mkfifo(dir.file("slow").c_str(), 0600), 0);
     ASSERT_EQ(mkdir(dir.file("out").c_str(), 0777), 0);
-    const pid_t pid = start(kMosaiq, {dir.file("slow"), "255", "384", "-1", "", "", dir.file("out"),
-                                      dir.file("out/root.kml")},
-                            ignored);
+    const pid_t pid = start(
+        kMosaiq,
+        {dir.file("slow"), "255", "384", "-1", "", "", dir.file("out"), dir.file("out/root.kml")},
+        ignored);
     const bool appeared = temporary_appears(dir.file("out"));
     // Both sent at once: a signal of a lower number than SIGTERM's is
     // delivered first, so had it not been ignored the run would end by it.
@@ -829,15 +894,17 @@ TEST(Signals, ASignalIgnoredAtTheStartStaysIgnored) {
 TEST(Signals, AFileSizeLimitLeavesNoTruncatedFile) {
   TempDir dir;
   const std::string big(120054, 'B');
-  write_file(dir.file("map.gmf"), gmf_bytes({level(u"small.bmp", 0, 50, "small"),
-                                             level(u"big.bmp", 1, 50, big)}));
+  write_file(dir.file("map.gmf"),
+             gmf_bytes({level(u"small.bmp", 0, 50, "small"), level(u"big.bmp", 1, 50, big)}));
   ASSERT_EQ(mkdir(dir.file("out").c_str(), 0777), 0);
   struct Case {
     std::string what, program;
     std::vector<std::string> args;
     std::vector<std::string> left;  // files that stay in out/
   } cases[] = {
-      {"mosaiq", kMosaiq, {dir.file("map.gmf"), "255", "384", "-1", "", "", dir.file("out"), dir.file("out/root.kml")},
+      {"mosaiq",
+       kMosaiq,
+       {dir.file("map.gmf"), "255", "384", "-1", "", "", dir.file("out"), dir.file("out/root.kml")},
        {"small.bmp"}},
       {"extract", kGmfkit, {"extract", dir.file("map.gmf"), dir.file("out")}, {"small.bmp"}},
       {"subset", kGmfkit, {"subset", dir.file("map.gmf"), dir.file("out/sub.gmf"), "0", "1"}, {}},
@@ -854,7 +921,8 @@ TEST(Signals, AFileSizeLimitLeavesNoTruncatedFile) {
       } else {
         EXPECT_EQ(r.status, 1) << c.what << r.err;
       }
-      EXPECT_EQ(list_dir(dir.file("out")), c.left) << c.what << (signal_ends_it ? ", signal" : ", ignored");
+      EXPECT_EQ(list_dir(dir.file("out")), c.left)
+          << c.what << (signal_ends_it ? ", signal" : ", ignored");
     }
   }
 }
@@ -873,7 +941,8 @@ TEST(StandardOutput, AnUnwritableStandardOutputFailsTheRun) {
       {kGmfkit, {"list", dir.file("map.gmf")}},
       {kGmfkit, {"footprints", dir.file("map.gmf"), "-"}},
       {kGmfkit, {"extract", dir.file("map.gmf"), dir.file("out")}},
-      {kMosaiq, {dir.file("map.gmf"), "255", "384", "-1", "", "", dir.file("out"), dir.file("root.kml")}},
+      {kMosaiq,
+       {dir.file("map.gmf"), "255", "384", "-1", "", "", dir.file("out"), dir.file("root.kml")}},
   };
   for (const auto& [program, args] : runs) {
     RunResult r = run(program, args, unwritable);
@@ -927,13 +996,14 @@ TEST(GmfAssembly, ImageNamesThatLeaveTheFolderAreRefusedBeforeAnythingIsRead) {
   ASSERT_EQ(mkdir(dir.file("img").c_str(), 0777), 0);
   write_file(dir.file("secret.bmp"), "SECRET");
   write_file(dir.file("img/ok.bmp"), "OK");
-  for (const std::string& bad : {std::string("../secret.bmp"), dir.file("secret.bmp"), std::string(".."),
-                                 std::string("sub/ok.bmp")}) {
+  for (const std::string& bad : {std::string("../secret.bmp"), dir.file("secret.bmp"),
+                                 std::string(".."), std::string("sub/ok.bmp")}) {
     write_file(dir.file("list.kal"),
                "[Kalibrierung]\n[Calibration Point 2]\n[Map]\nBitmap = ok.bmp\nSize = SIZE(1,1)\n"
-               "[Kalibrierung]\n[Calibration Point 2]\n[Map]\nBitmap = " + bad +
-                   "\nSize = SIZE(1,1)\n");
-    RunResult r = run(kGmfkit, {"pack", dir.file("list.kal"), dir.file("img"), dir.file("out.gmf")});
+               "[Kalibrierung]\n[Calibration Point 2]\n[Map]\nBitmap = " +
+                   bad + "\nSize = SIZE(1,1)\n");
+    RunResult r =
+        run(kGmfkit, {"pack", dir.file("list.kal"), dir.file("img"), dir.file("out.gmf")});
     EXPECT_EQ(r.status, 1) << bad;
     EXPECT_EQ(r.err, "unsafe tile name " + bad + "\n");
     EXPECT_EQ(r.out, "") << bad;

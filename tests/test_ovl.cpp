@@ -84,13 +84,16 @@ TEST(OvlReader, AreasAsTheSlotRuleFillsThem) {
                "YKoord0=6\nYKoord1=7\nYKoord2=8\nYKoord3=9\nYKoord4=10\n",
        {{{1, 2, 3, 4, 5}, {0, 0, 0, 0, 10}}}},
       {"indices from 1 leave slot 0 unwritten",
-       kHead + "XKoord1=1\nYKoord1=2\nXKoord2=3\nYKoord2=4\n", {{{0, 1, 3}, {0, 2, 4}}}},
+       kHead + "XKoord1=1\nYKoord1=2\nXKoord2=3\nYKoord2=4\n",
+       {{{0, 1, 3}, {0, 2, 4}}}},
       // Each line whose index is beyond the slot moves it by one: X5 to slot 1,
       // then Y5 (5 > 1) on to slot 2.
       {"a gap moves the slot by one per line",
-       kHead + "XKoord0=1\nYKoord0=2\nXKoord5=3\nYKoord5=4\n", {{{1, 3, 0}, {2, 0, 4}}}},
+       kHead + "XKoord0=1\nYKoord0=2\nXKoord5=3\nYKoord5=4\n",
+       {{{1, 3, 0}, {2, 0, 4}}}},
       {"a repeated index replaces the value",
-       kHead + "XKoord0=1\nYKoord0=2\nXKoord1=3\nYKoord1=4\nXKoord1=5\n", {{{1, 5}, {2, 4}}}},
+       kHead + "XKoord0=1\nYKoord0=2\nXKoord1=3\nYKoord1=4\nXKoord1=5\n",
+       {{{1, 5}, {2, 4}}}},
       {"coordinates before the Typ line are not stored",
        "[Symbol 1]\nXKoord0=1\nYKoord0=2\nTyp=3\nXKoord1=3\nYKoord1=4\n",
        {{{0, 3}, {0, 4}}}},
@@ -101,24 +104,28 @@ TEST(OvlReader, AreasAsTheSlotRuleFillsThem) {
        kHead + points(0, 4) + "[Symbol 2]\nTyp=2\nXKoord0=1\nYKoord0=1\nXKoord1=2\n" +
            "[Symbol 3]\nTyp=4\n" + points(0, 4),
        {kFive, {{0}, {0}}, kFive}},
-      {"a section without a Typ line", "[Symbol 1]\n[Symbol 2]\nTyp=4\n" + points(0, 4),
+      {"a section without a Typ line",
+       "[Symbol 1]\n[Symbol 2]\nTyp=4\n" + points(0, 4),
        {{{0}, {0}}, kFive}},
       {"Typ=30 collects like Typ=3", "[Symbol 1]\nTyp=30\n" + points(0, 4), {kFive}},
       {"[Symbol] without the blank begins no section",
-       kHead + points(0, 1) + "[Symbol]\nTyp=2\n" + points(2, 4), {kFive}},
+       kHead + points(0, 1) + "[Symbol]\nTyp=2\n" + points(2, 4),
+       {kFive}},
       {"indented keys are not recognised",
        "[Symbol 1]\n Typ=4\nXKoord0=1\n[Symbol 2]\nTyp=4\n XKoord0=5\n [Symbol 3]\n" +
            points(0, 4) + "\tYKoord4=9\n",
        {{{0}, {0}}, kFive}},
       {"lines before the first section belong to no area",
-       "Typ=4\nXKoord3=7\nYKoord3=8\n" + kHead + "XKoord=1.5\nYKoord\n", {{{0}, {0}}}},
+       "Typ=4\nXKoord3=7\nYKoord3=8\n" + kHead + "XKoord=1.5\nYKoord\n",
+       {{{0}, {0}}}},
       {"unparsed numbers repeat the last value of their kind, across areas",
        kHead + "XKoord0=1\nYKoord0=2\nXKoord1=abc\nYKoord1=\nXKoordz=3\n" +
            "[Symbol 2]\nTyp=4\nXKoord0=\nYKoord0=x\nYKoord1=5\nXKoord1=6\n",
        {{{1, 1}, {2, 2}}, {{1, 6}, {2, 5}}}},
       // YKoordq: the index 2 stays (beyond slot 1) and the y value stays 2.
       {"an unparsed index keeps the last index and value",
-       kHead + "XKoord0=1\nYKoord0=2\nXKoord2=3\nYKoordq=4\n", {{{1, 3, 0}, {2, 0, 2}}}},
+       kHead + "XKoord0=1\nYKoord0=2\nXKoord2=3\nYKoordq=4\n",
+       {{{1, 3, 0}, {2, 0, 2}}}},
   };
   TempDir dir;
   int n = 0;
@@ -203,7 +210,8 @@ TEST(OvlReader, FilesWithoutAreas) {
   EXPECT_EQ(r.areas->area_count, kUnset);
   EXPECT_TRUE(r.areas->area_x[0].empty());
 
-  const char* texts[] = {"", "Typ=4\nXKoord0=1\nYKoord0=2\n", "[Symbol]\n [Symbol 1]\n[symbol 1]\n"};
+  const char* texts[] = {"", "Typ=4\nXKoord0=1\nYKoord0=2\n",
+                         "[Symbol]\n [Symbol 1]\n[symbol 1]\n"};
   int n = 0;
   for (const char* text : texts) {
     const std::string path = dir.file("none" + std::to_string(n++) + ".ovl");

@@ -387,11 +387,13 @@ TEST(BoxesApart, NeverRulesOutAMeeting) {
     for (int k = 0; k < 4; ++k) ring.lon[k] = value(), ring.lat[k] = value();
     Polygon area;
     const double dx = grid(rng), dy = grid(rng);
-    for (int i = count(rng); i > 0; --i) area.x.push_back(value() + dx), area.y.push_back(value() + dy);
+    for (int i = count(rng); i > 0; --i)
+      area.x.push_back(value() + dx), area.y.push_back(value() + dy);
     const bool meets = ring_meets(ring, area);
     met += meets;
     const CoordBox rb = coord_box(ring.lon, ring.lat, 4);
-    const CoordBox ab = coord_box(area.x.data(), area.y.data(), static_cast<int32_t>(area.x.size()));
+    const CoordBox ab =
+        coord_box(area.x.data(), area.y.data(), static_cast<int32_t>(area.x.size()));
     if (boxes_apart(rb, ab)) {
       ++apart;
       ASSERT_FALSE(meets) << "case " << it;

@@ -33,11 +33,11 @@ RunResult tallix_on(const TempDir& dir, const std::vector<FixtureTile>& tiles) {
 
 TEST(Tallix, WorkedExampleLineForLine) {
   TempDir dir;
-  RunResult r = tallix_on(dir, {sized(100, 50,
-                                      {{10, 5, 10.1, 50.9},
-                                       {90, 5, 10.9, 50.9},
-                                       {10, 45, 10.1, 50.5},
-                                       {90, 45, 10.9, 50.5}})});
+  RunResult r = tallix_on(
+      dir,
+      {sized(
+          100, 50,
+          {{10, 5, 10.1, 50.9}, {90, 5, 10.9, 50.9}, {10, 45, 10.1, 50.5}, {90, 45, 10.9, 50.5}})});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, "name=" + dir.file("map.gmf") +
@@ -57,10 +57,9 @@ TEST(Tallix, SizesPixelsAndTilesWithoutAResolution) {
   // A 10x5 four-point tile, a 20x8 tile with two points (ranges from its
   // stored points, no resolution), and a 1-pixel-wide tile whose column sum
   // is zero (no resolution either).
-  RunResult r = tallix_on(
-      dir, {sized(10, 5, box_points(1.0, 2.0, 0.1, 0.1, 0, 0, 9, 4)),
-            sized(20, 8, {{0, 0, -3.5, 7.25}, {19, 7, -1.0, 6.0}}),
-            sized(1, 8, box_points(1.0, 2.0, 0.1, 0.1, 0, 0, 5, 7))});
+  RunResult r = tallix_on(dir, {sized(10, 5, box_points(1.0, 2.0, 0.1, 0.1, 0, 0, 9, 4)),
+                                sized(20, 8, {{0, 0, -3.5, 7.25}, {19, 7, -1.0, 6.0}}),
+                                sized(1, 8, box_points(1.0, 2.0, 0.1, 0.1, 0, 0, 5, 7))});
   EXPECT_EQ(r.status, 0) << r.err;
   std::vector<std::string> lines = split_lines(r.out);
   ASSERT_EQ(lines.size(), 9u) << r.out << r.err;
@@ -88,8 +87,8 @@ TEST(Tallix, PixelTotalsBeyondThirtyTwoBits) {
 
 TEST(Tallix, TileOutsideFourQuadrantsKeepsItsStoredPoints) {
   TempDir dir;
-  RunResult r = tallix_on(
-      dir, {sized(10, 10, {{0, 0, 1, 5}, {9, 0, 2, 5}, {0, 9, 3, 5}, {9, 9, 4, 5}})});
+  RunResult r =
+      tallix_on(dir, {sized(10, 10, {{0, 0, 1, 5}, {9, 0, 2, 5}, {0, 9, 3, 5}, {9, 9, 4, 5}})});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "calibration points not in 4 quadrants ...\n");
   std::vector<std::string> lines = split_lines(r.out);
@@ -107,8 +106,9 @@ TEST(Tallix, PixelOrderAgainstTheMapGivesNoResolution) {
   // pixel sums are negative, so it keeps its points and adds no resolution
   // (in unsigned arithmetic the sum would wrap to a step of almost zero).
   RunResult r = tallix_on(
-      dir, {sized(10, 5, box_points(1.0, 2.0, 0.1, 0.1, 0, 0, 9, 4)),
-            sized(10, 5, {{9, 0, 1.0, 2.0}, {0, 0, 1.9, 2.0}, {9, 4, 1.0, 1.6}, {0, 4, 1.9, 1.6}})});
+      dir,
+      {sized(10, 5, box_points(1.0, 2.0, 0.1, 0.1, 0, 0, 9, 4)),
+       sized(10, 5, {{9, 0, 1.0, 2.0}, {0, 0, 1.9, 2.0}, {9, 4, 1.0, 1.6}, {0, 4, 1.9, 1.6}})});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "calibration pixel positions not in map order ...\n");
   std::vector<std::string> lines = split_lines(r.out);
@@ -130,12 +130,18 @@ TEST(Tallix, UsageAndFailures) {
   } cases[] = {
       {"no argument", {}, 2, kUsage},
       {"two arguments", {"a.gmf", "b.gmf"}, 2, kUsage},
-      {"missing file", {dir.file("missing.gmf")}, 1,
+      {"missing file",
+       {dir.file("missing.gmf")},
+       1,
        "can't open GMF file " + dir.file("missing.gmf") + "\n"},
-      {"not a GMF file", {dir.file("picture.bmp")}, 1,
+      {"not a GMF file",
+       {dir.file("picture.bmp")},
+       1,
        "only GMF version ff000002 currently supported\nread failed ...\n"},
       {"shorter than a word", {dir.file("short.gmf")}, 1, "GMF DWORD read error\n"},
-      {"no tiles", {dir.file("empty.gmf")}, 1,
+      {"no tiles",
+       {dir.file("empty.gmf")},
+       1,
        "number of tiles = 0 not accepted\nread failed ...\n"},
   };
   for (const Case& c : cases) {

@@ -172,8 +172,8 @@ class GMFDataset final : public GDALPamDataset {
 
   std::unique_ptr<MosaicPlan> plan_;
   std::unique_ptr<GDALDataset> inner_;
-  std::string path_;                     // the GMF file, as subdataset names give it
-  CPLStringList subdatasets_, tiles_;    // made when first asked for
+  std::string path_;                   // the GMF file, as subdataset names give it
+  CPLStringList subdatasets_, tiles_;  // made when first asked for
   bool listed_ = false;
   bool one_tile_ = false;
 };
@@ -192,7 +192,8 @@ class GMFRasterBand final : public GDALPamRasterBand {
  protected:
   CPLErr IReadBlock(int bx, int by, void* data) override {
     const int x = bx * nBlockXSize, y = by * nBlockYSize;
-    const int w = std::min(nBlockXSize, nRasterXSize - x), h = std::min(nBlockYSize, nRasterYSize - y);
+    const int w = std::min(nBlockXSize, nRasterXSize - x),
+              h = std::min(nBlockYSize, nRasterYSize - y);
     const int size = GDALGetDataTypeSizeBytes(eDataType);
     return inner_->RasterIO(GF_Read, x, y, w, h, data, w, h, eDataType, size,
                             static_cast<GSpacing>(size) * nBlockXSize, nullptr);
@@ -304,8 +305,8 @@ GDALDataset* GMFDataset::Open(GDALOpenInfo* info) {
   ds->GDALDataset::SetMetadataItem("GMF_TILES_DRAWN", std::to_string(plan->drawn()).c_str());
   for (const MosaicTile& tile : plan->tiles)
     if (!tile.skipped.empty())
-      ds->GDALDataset::SetMetadataItem(("GMF_TILE_" + std::to_string(tile.index) + "_SKIPPED").c_str(),
-                                       tile.skipped.c_str());
+      ds->GDALDataset::SetMetadataItem(
+          ("GMF_TILE_" + std::to_string(tile.index) + "_SKIPPED").c_str(), tile.skipped.c_str());
   ds->GDALDataset::SetMetadataItem("INTERLEAVE", "PIXEL", "IMAGE_STRUCTURE");
   ds->plan_ = std::move(plan);
   ds->SetDescription(info->pszFilename);

@@ -7,13 +7,13 @@
 #include <sstream>
 #include <stdexcept>
 
-#include <csignal>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
 
 namespace fs = std::filesystem;
 
@@ -46,7 +46,8 @@ void put_point(std::string& out, const CalPoint& p) {
 std::string gmf_bytes(const std::vector<FixtureTile>& tiles) {
   uint32_t next = 8;
   for (const FixtureTile& t : tiles)
-    next += 20 + 2 * static_cast<uint32_t>(t.name.size()) + 24 * static_cast<uint32_t>(t.cal.size());
+    next +=
+        20 + 2 * static_cast<uint32_t>(t.name.size()) + 24 * static_cast<uint32_t>(t.cal.size());
   std::string out;
   put_u32(out, 0xFF000002u);
   put_u32(out, static_cast<uint32_t>(tiles.size()));
@@ -64,8 +65,8 @@ std::string gmf_bytes(const std::vector<FixtureTile>& tiles) {
   return out;
 }
 
-std::vector<CalPoint> box_points(double west, double north, double dlon, double dlat,
-                                 uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1) {
+std::vector<CalPoint> box_points(double west, double north, double dlon, double dlat, uint32_t x0,
+                                 uint32_t y0, uint32_t x1, uint32_t y1) {
   auto at = [&](uint32_t x, uint32_t y) {
     return CalPoint{x, y, west + x * dlon, north - y * dlat};
   };
@@ -111,7 +112,8 @@ bool full_device_present() {
 std::vector<std::string> list_dir(const std::string& path) {
   std::vector<std::string> names;
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(path, ec)) names.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(path, ec))
+    names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
 }

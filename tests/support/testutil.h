@@ -24,8 +24,8 @@ struct FixtureTile {
   std::u16string name = u"tile.bmp";
   uint32_t width = 0;
   uint32_t height = 0;
-  std::vector<CalPoint> cal;  // written as they stand, count included
-  std::string data;           // the image bytes
+  std::vector<CalPoint> cal;       // written as they stand, count included
+  std::string data;                // the image bytes
   std::optional<uint32_t> offset;  // default: data laid out back to back
 };
 
@@ -35,8 +35,8 @@ std::string gmf_bytes(const std::vector<FixtureTile>& tiles);
 // The four points of a tile that a simple affine map ties to a box: pixel
 // (0,0) at (west, north), one pixel = (dlon, dlat) degrees. Points lie at
 // (x0,y0), (x1,y0), (x0,y1), (x1,y1).
-std::vector<CalPoint> box_points(double west, double north, double dlon, double dlat,
-                                 uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1);
+std::vector<CalPoint> box_points(double west, double north, double dlon, double dlat, uint32_t x0,
+                                 uint32_t y0, uint32_t x1, uint32_t y1);
 
 // --- files and folders ----------------------------------------------------
 
@@ -80,8 +80,8 @@ RunResult run(const std::string& program, const std::vector<std::string>& args,
 
 // How a program is run when more than its folder matters.
 struct RunOptions {
-  std::string cwd;          // "" for the current folder
-  std::string stdout_path;  // standard output goes to this file; "" captures it
+  std::string cwd;                 // "" for the current folder
+  std::string stdout_path;         // standard output goes to this file; "" captures it
   bool stdout_unwritable = false;  // standard output open for reading only
   long long file_size_limit = -1;  // RLIMIT_FSIZE in bytes (SIGXFSZ ignored), -1 none
   bool file_size_signal = false;   // SIGXFSZ left at its default: the limit ends the program

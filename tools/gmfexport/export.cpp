@@ -54,7 +54,8 @@ void CPL_STDCALL report_gdal_error(CPLErr level, CPLErrorNum, const char* messag
 }
 
 void tile_message(const MosaicTile& tile, const std::string& text) {
-  std::fprintf(stderr, "tile %zu (%s): %s\n", tile.index, display_name(tile.name).c_str(), text.c_str());
+  std::fprintf(stderr, "tile %zu (%s): %s\n", tile.index, display_name(tile.name).c_str(),
+               text.c_str());
 }
 
 struct ProgressBar {
@@ -125,8 +126,10 @@ std::string table_name(const std::string& shown) {
   if (table.empty() || std::isdigit(static_cast<unsigned char>(table[0]))) table = "map_" + table;
   std::string lower = table;
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (lower.rfind("sqlite_", 0) == 0) table = "map_" + table;
-  else if (lower.rfind("gpkg_", 0) == 0 || lower.rfind("rtree_", 0) == 0) table += "_map";
+  if (lower.rfind("sqlite_", 0) == 0)
+    table = "map_" + table;
+  else if (lower.rfind("gpkg_", 0) == 0 || lower.rfind("rtree_", 0) == 0)
+    table += "_map";
   return table;
 }
 
@@ -169,8 +172,8 @@ std::vector<int> overview_factors(long long width, long long height, int tile = 
 struct Run {
   const ExportOptions& options;
   ProgressBar bar;
-  std::string name;  // the map's name as shown in an output (shown_map_name, or --name)
-  bool refused = false;  // an option's value does not fit the map; its message is out
+  std::string name;           // the map's name as shown in an output (shown_map_name, or --name)
+  bool refused = false;       // an option's value does not fit the map; its message is out
   double picture_gt[6] = {};  // the picture's geotransform, for its world file
 };
 
@@ -180,11 +183,12 @@ using CreationOptions = std::vector<std::pair<std::string, std::string>>;
 
 CreationOptions with_user_options(CreationOptions own, const ExportOptions& options) {
   for (const auto& [key, value] : options.creation) {
-    const auto same = std::find_if(own.begin(), own.end(), [&](const auto& o) {
-      return EQUAL(o.first.c_str(), key.c_str());
-    });
-    if (same != own.end()) same->second = value;
-    else own.emplace_back(key, value);
+    const auto same = std::find_if(
+        own.begin(), own.end(), [&](const auto& o) { return EQUAL(o.first.c_str(), key.c_str()); });
+    if (same != own.end())
+      same->second = value;
+    else
+      own.emplace_back(key, value);
   }
   return own;
 }
@@ -262,8 +266,10 @@ bool translate(GDALDatasetH map, const std::string& temp, const std::vector<std:
   GDALTranslateOptionsFree(o);
   GDALDestroyScaledProgress(scaled);
   if (!out) return false;
-  if (keep) *keep = out;
-  else GDALClose(out);
+  if (keep)
+    *keep = out;
+  else
+    GDALClose(out);
   return true;
 }
 
@@ -275,10 +281,9 @@ bool build_overviews(GDALDatasetH ds, const std::vector<int>& factors, Run& run,
   // for the whole run, the option slows the KMZ writer down.
   const std::string threads = std::to_string(run.options.threads);
   CPLSetThreadLocalConfigOption("GDAL_NUM_THREADS", threads.c_str());
-  const CPLErr err = GDALBuildOverviews(ds, gdal_resampling(run.options.overview_resampling),
-                                        static_cast<int>(factors.size()),
-                                        const_cast<int*>(factors.data()), 0, nullptr,
-                                        GDALScaledProgress, scaled);
+  const CPLErr err = GDALBuildOverviews(
+      ds, gdal_resampling(run.options.overview_resampling), static_cast<int>(factors.size()),
+      const_cast<int*>(factors.data()), 0, nullptr, GDALScaledProgress, scaled);
   CPLSetThreadLocalConfigOption("GDAL_NUM_THREADS", nullptr);
   GDALDestroyScaledProgress(scaled);
   return err == CE_None;
@@ -326,7 +331,8 @@ bool write_cog(GDALDatasetH map, const std::string& temp, Run& run, const MapGri
                          {"BIGTIFF", "IF_SAFER"},
                          {"OVERVIEWS", "AUTO"},
                          {"NUM_THREADS", std::to_string(run.options.threads)}};
-  if (compress == "JPEG" || compress == "WEBP") own.emplace_back("QUALITY", std::to_string(run.options.quality));
+  if (compress == "JPEG" || compress == "WEBP")
+    own.emplace_back("QUALITY", std::to_string(run.options.quality));
   char** co = co_list(with_user_options(own, run.options));
   GDALDatasetH out = GDALCreateCopy(GDALGetDriverByName("COG"), temp.c_str(), full, FALSE, co,
                                     GDALScaledProgress, scaled);
@@ -385,7 +391,7 @@ GDALDatasetH scaled_map(GDALDatasetH map, int shift, const Run& run) {
   const long long h = std::max(1ll, std::llround(GDALGetRasterYSize(map) * f));
   const std::string r = shift > 0 ? run.options.resampling : run.options.overview_resampling;
   std::vector<std::string> args = {"-of", "VRT", "-outsize", std::to_string(w), std::to_string(h),
-                                   "-r", r};
+                                   "-r",  r};
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -423,14 +429,15 @@ bool mbtiles_zooms(GDALDatasetH map, Run& run, int& native, int& min_zoom, int& 
   if (o.max_zoom >= 0) given += "-" + std::to_string(o.max_zoom);
   if (max_zoom > native && !o.overzoom) {
     run.refused = true;
-    std::fprintf(stderr, "--zoom %s: the map's own finest zoom is %d; add --overzoom for finer levels\n",
+    std::fprintf(stderr,
+                 "--zoom %s: the map's own finest zoom is %d; add --overzoom for finer levels\n",
                  given.c_str(), native);
     return false;
   }
   if (min_zoom > max_zoom) {
     run.refused = true;
-    std::fprintf(stderr, "--zoom %s: the first zoom must not exceed the finest, %d\n", given.c_str(),
-                 max_zoom);
+    std::fprintf(stderr, "--zoom %s: the first zoom must not exceed the finest, %d\n",
+                 given.c_str(), max_zoom);
     return false;
   }
   return true;
@@ -456,15 +463,17 @@ bool mbtiles_tiles_to_jpeg(GDALDatasetH db, int quality) {
   char* jpeg_options[] = {const_cast<char*>(quality_option.c_str()), nullptr};
   GDALDatasetStartTransaction(db, FALSE);
   for (const auto& [zoom, column, row] : keys) {
-    const std::string where = " WHERE zoom_level = " + std::to_string(zoom) + " AND tile_column = " +
-                              std::to_string(column) + " AND tile_row = " + std::to_string(row);
+    const std::string where = " WHERE zoom_level = " + std::to_string(zoom) +
+                              " AND tile_column = " + std::to_string(column) +
+                              " AND tile_row = " + std::to_string(row);
     OGRLayerH one = GDALDatasetExecuteSQL(db, ("SELECT tile_data FROM tiles" + where).c_str(),
                                           nullptr, nullptr);
     OGRFeatureH f = one ? OGR_L_GetNextFeature(one) : nullptr;
     int size = 0;
     const GByte* bytes = f ? OGR_F_GetFieldAsBinary(f, 0, &size) : nullptr;
-    const bool read = bytes && write_memory_file(png, std::string(reinterpret_cast<const char*>(bytes),
-                                                                   static_cast<size_t>(size)));
+    const bool read =
+        bytes && write_memory_file(png, std::string(reinterpret_cast<const char*>(bytes),
+                                                    static_cast<size_t>(size)));
     if (f) OGR_F_Destroy(f);
     if (one) GDALDatasetReleaseResultSet(db, one);
     GDALDatasetH tile = read ? GDALOpen(png.c_str(), GA_ReadOnly) : nullptr;
@@ -472,22 +481,24 @@ bool mbtiles_tiles_to_jpeg(GDALDatasetH db, int quality) {
     const int w = GDALGetRasterXSize(tile), h = GDALGetRasterYSize(tile);
     const int bands = GDALGetRasterCount(tile);
     // Gray, gray + alpha, RGB or RGBA, read as RGBA.
-    int map_bands[4] = {1, bands >= 3 ? 2 : 1, bands >= 3 ? 3 : 1, bands == 2 || bands == 4 ? bands : 0};
+    int map_bands[4] = {1, bands >= 3 ? 2 : 1, bands >= 3 ? 3 : 1,
+                        bands == 2 || bands == 4 ? bands : 0};
     std::vector<uint8_t> rgba(size_t(w) * h * 4, 255);
     bool ok = true;
     for (int b = 0; b < 4 && ok; ++b)
       if (map_bands[b])
-        ok = GDALRasterIO(GDALGetRasterBand(tile, map_bands[b]), GF_Read, 0, 0, w, h, rgba.data() + b, w,
-                          h, GDT_Byte, 4, 4 * w) == CE_None;
+        ok = GDALRasterIO(GDALGetRasterBand(tile, map_bands[b]), GF_Read, 0, 0, w, h,
+                          rgba.data() + b, w, h, GDT_Byte, 4, 4 * w) == CE_None;
     GDALClose(tile);
     if (!ok) return false;
     for (size_t i = 0; i < rgba.size(); i += 4)
       for (int c = 0; c < 3; ++c)
-        rgba[i + c] = static_cast<uint8_t>((rgba[i + c] * rgba[i + 3] + 255 * (255 - rgba[i + 3]) + 127) / 255);
+        rgba[i + c] = static_cast<uint8_t>(
+            (rgba[i + c] * rgba[i + 3] + 255 * (255 - rgba[i + 3]) + 127) / 255);
     GDALDatasetH mem = GDALCreate(GDALGetDriverByName("MEM"), "", w, h, 3, GDT_Byte, nullptr);
     int rgb[3] = {1, 2, 3};
-    GDALDatasetH out = mem && GDALDatasetRasterIO(mem, GF_Write, 0, 0, w, h, rgba.data(), w, h, GDT_Byte, 3,
-                                                  rgb, 4, 4 * w, 1) == CE_None
+    GDALDatasetH out = mem && GDALDatasetRasterIO(mem, GF_Write, 0, 0, w, h, rgba.data(), w, h,
+                                                  GDT_Byte, 3, rgb, 4, 4 * w, 1) == CE_None
                            ? GDALCreateCopy(GDALGetDriverByName("JPEG"), jpeg.c_str(), mem, FALSE,
                                             jpeg_options, nullptr, nullptr)
                            : nullptr;
@@ -509,7 +520,8 @@ bool mbtiles_tiles_to_jpeg(GDALDatasetH db, int quality) {
     GDALDatasetExecuteSQL(db, sql.c_str(), nullptr, nullptr);
     if (failures != g_gdal_failures) return false;
   }
-  GDALDatasetExecuteSQL(db, "UPDATE metadata SET value = 'jpg' WHERE name = 'format'", nullptr, nullptr);
+  GDALDatasetExecuteSQL(db, "UPDATE metadata SET value = 'jpg' WHERE name = 'format'", nullptr,
+                        nullptr);
   if (GDALDatasetCommitTransaction(db) != OGRERR_NONE) return false;
   // The PNG tiles' room, given back: the file is as small as a JPEG one.
   const int failures = g_gdal_failures;
@@ -557,15 +569,16 @@ bool write_mbtiles(GDALDatasetH map, const std::string& temp, Run& run, const Lo
   // tile-aligned grid, not of the map: write the levels made, the map's
   // own bounds, and the credit line.
   const char* const sqlite[] = {"SQLite", nullptr};
-  GDALDatasetH db = GDALOpenEx(temp.c_str(), GDAL_OF_VECTOR | GDAL_OF_UPDATE, sqlite, nullptr,
-                               nullptr);
+  GDALDatasetH db =
+      GDALOpenEx(temp.c_str(), GDAL_OF_VECTOR | GDAL_OF_UPDATE, sqlite, nullptr, nullptr);
   if (!db) return false;
   char bounds[200];
   std::snprintf(bounds, sizeof bounds, "%.10f,%.10f,%.10f,%.10f", std::max(box.west, -180.0),
                 std::max(box.south, -85.0511287798), std::min(box.east, 180.0),
                 std::min(box.north, 85.0511287798));
-  std::vector<std::pair<const char*, std::string>> items = {
-      {"minzoom", std::to_string(min_zoom)}, {"maxzoom", std::to_string(max_zoom)}, {"bounds", bounds}};
+  std::vector<std::pair<const char*, std::string>> items = {{"minzoom", std::to_string(min_zoom)},
+                                                            {"maxzoom", std::to_string(max_zoom)},
+                                                            {"bounds", bounds}};
   if (!o.attribution.empty()) items.emplace_back("attribution", o.attribution);
   // GDAL 3.6 records WebP tiles as "png".
   if (o.tile_format == TileFormat::kWebp) items.emplace_back("format", "webp");
@@ -599,8 +612,8 @@ bool write_kmz(GDALDatasetH map, const std::string& temp, Run& run, const MapGri
   for (const auto& [key, value] : run.options.creation)
     co = CSLSetNameValue(co, key.c_str(), value.c_str());
   void* scaled = GDALCreateScaledProgress(0.6, 1, progress_bar, &run.bar);
-  GDALDatasetH out = GDALCreateCopy(driver, temp.c_str(), full, FALSE, co, GDALScaledProgress,
-                                    scaled);
+  GDALDatasetH out =
+      GDALCreateCopy(driver, temp.c_str(), full, FALSE, co, GDALScaledProgress, scaled);
   GDALDestroyScaledProgress(scaled);
   CSLDestroy(co);
   GDALClose(full);
@@ -624,39 +637,39 @@ bool write_picture(GDALDatasetH map, const std::string& temp, Run& run, const Ma
   GDALRasterIOExtraArg extra;
   INIT_RASTERIO_EXTRA_ARG(extra);
   const std::string r = run.options.overview_resampling;
-  extra.eResampleAlg = r == "nearest"   ? GRIORA_NearestNeighbour
-                       : r == "bilinear" ? GRIORA_Bilinear
-                       : r == "cubic"    ? GRIORA_Cubic
+  extra.eResampleAlg = r == "nearest"       ? GRIORA_NearestNeighbour
+                       : r == "bilinear"    ? GRIORA_Bilinear
+                       : r == "cubic"       ? GRIORA_Cubic
                        : r == "cubicspline" ? GRIORA_CubicSpline
-                       : r == "lanczos"  ? GRIORA_Lanczos
-                       : r == "mode"     ? GRIORA_Mode
-                                         : GRIORA_Average;
+                       : r == "lanczos"     ? GRIORA_Lanczos
+                       : r == "mode"        ? GRIORA_Mode
+                                            : GRIORA_Average;
   extra.pfnProgress = progress_bar;
   extra.pProgressData = &run.bar;
   int bands[4] = {1, 2, 3, 4};
   if (GDALDatasetRasterIOEx(map, GF_Read, 0, 0, static_cast<int>(grid.width),
-                            static_cast<int>(grid.height), rgba.data(), w, h, GDT_Byte, 4, bands,
-                            4, 4 * w, 1, &extra) != CE_None)
+                            static_cast<int>(grid.height), rgba.data(), w, h, GDT_Byte, 4, bands, 4,
+                            4 * w, 1, &extra) != CE_None)
     return false;
   const bool jpeg = run.options.format == OutputFormat::kJpeg;
   if (jpeg)
     for (size_t i = 0; i < rgba.size(); i += 4)
       for (int c = 0; c < 3; ++c)
-        rgba[i + c] = static_cast<uint8_t>((rgba[i + c] * rgba[i + 3] + 255 * (255 - rgba[i + 3]) + 127) / 255);
-  GDALDatasetH mem = GDALCreate(GDALGetDriverByName("MEM"), "", w, h, jpeg ? 3 : 4, GDT_Byte,
-                                nullptr);
+        rgba[i + c] = static_cast<uint8_t>(
+            (rgba[i + c] * rgba[i + 3] + 255 * (255 - rgba[i + 3]) + 127) / 255);
+  GDALDatasetH mem =
+      GDALCreate(GDALGetDriverByName("MEM"), "", w, h, jpeg ? 3 : 4, GDT_Byte, nullptr);
   if (!mem) return false;
   bool ok = GDALDatasetRasterIO(mem, GF_Write, 0, 0, w, h, rgba.data(), w, h, GDT_Byte,
                                 jpeg ? 3 : 4, bands, 4, 4 * w, 1) == CE_None;
-  if (!jpeg)
-    GDALSetRasterColorInterpretation(GDALGetRasterBand(mem, 4), GCI_AlphaBand);
+  if (!jpeg) GDALSetRasterColorInterpretation(GDALGetRasterBand(mem, 4), GCI_AlphaBand);
   char** co = nullptr;
   if (jpeg) co = CSLSetNameValue(co, "QUALITY", std::to_string(run.options.quality).c_str());
   for (const auto& [key, value] : run.options.creation)
     co = CSLSetNameValue(co, key.c_str(), value.c_str());
   if (ok) {
-    GDALDatasetH out = GDALCreateCopy(GDALGetDriverByName(jpeg ? "JPEG" : "PNG"), temp.c_str(),
-                                      mem, FALSE, co, nullptr, nullptr);
+    GDALDatasetH out = GDALCreateCopy(GDALGetDriverByName(jpeg ? "JPEG" : "PNG"), temp.c_str(), mem,
+                                      FALSE, co, nullptr, nullptr);
     ok = out != nullptr;
     if (out) GDALClose(out);
   }
@@ -684,10 +697,9 @@ bool open_picture_sides(const std::string& out, const double gt[6],
     std::snprintf(line, sizeof line, "%.17g\n", v);
     world += line;
   }
-  const std::pair<std::string, std::string> sides[] = {
-      {folder + world_file_name(base), world},
-      {folder + stem + ".prj", kWgs84Prj},
-      {out + ".aux.xml", kWgs84AuxXml}};
+  const std::pair<std::string, std::string> sides[] = {{folder + world_file_name(base), world},
+                                                       {folder + stem + ".prj", kWgs84Prj},
+                                                       {out + ".aux.xml", kWgs84AuxXml}};
   for (const auto& [path, text] : sides) {
     PendingFile& f = *files.emplace_back(std::make_unique<PendingFile>());
     if (!pending_file_open(f, path) || std::fputs(text.c_str(), f.file.get()) < 0) {
@@ -715,17 +727,18 @@ bool clip_grid(MapGrid& grid, const double box[4], const std::string& text) {
   const long long y0 = std::max(0ll, pixel((box[3] - gt[3]) / gt[5], false));
   const long long y1 = std::min(grid.height, pixel((box[1] - gt[3]) / gt[5], true));
   if (x1 <= x0 || y1 <= y0) {
-    std::fprintf(stderr,
-                 "--bounds %s: the box lies outside the map (%.6f to %.6f east, %.6f to %.6f north)\n",
-                 text.c_str(), grid.tiles.west, grid.tiles.east, grid.tiles.south, grid.tiles.north);
+    std::fprintf(
+        stderr,
+        "--bounds %s: the box lies outside the map (%.6f to %.6f east, %.6f to %.6f north)\n",
+        text.c_str(), grid.tiles.west, grid.tiles.east, grid.tiles.south, grid.tiles.north);
     return false;
   }
   grid.gt[0] += x0 * gt[1];
   grid.gt[3] += y0 * gt[5];
   grid.width = x1 - x0;
   grid.height = y1 - y0;
-  grid.box = {grid.gt[0], grid.gt[0] + grid.width * grid.gt[1], grid.gt[3] + grid.height * grid.gt[5],
-              grid.gt[3]};
+  grid.box = {grid.gt[0], grid.gt[0] + grid.width * grid.gt[1],
+              grid.gt[3] + grid.height * grid.gt[5], grid.gt[3]};
   grid.tiles = {std::max(grid.tiles.west, box[0]), std::min(grid.tiles.east, box[2]),
                 std::max(grid.tiles.south, box[1]), std::min(grid.tiles.north, box[3])};
   return true;
@@ -827,9 +840,10 @@ int export_map(const std::string& in, const std::string& out, const ExportOption
   // writes these formats with seeks and rewrites: a FIFO or a device cannot
   // take them, and is never replaced.
   const auto refuse_special = [&] {
-    std::fprintf(stderr, "can't write %s to %s: it is no regular file, and GDAL writes %s only "
-                         "into one\n", format_name(options.format), out.c_str(),
-                 format_name(options.format));
+    std::fprintf(stderr,
+                 "can't write %s to %s: it is no regular file, and GDAL writes %s only "
+                 "into one\n",
+                 format_name(options.format), out.c_str(), format_name(options.format));
     return 1;
   };
   struct stat target;
@@ -861,8 +875,10 @@ int export_map(const std::string& in, const std::string& out, const ExportOption
   std::string why;
   const bool placed = plan_mosaic(map, gmf_path, how, plan, why);
   for (const MosaicTile& tile : plan.tiles) {
-    if (!tile.skipped.empty()) tile_message(tile, tile.skipped + ", skipped");
-    else if (!tile.note.empty()) tile_message(tile, tile.note);
+    if (!tile.skipped.empty())
+      tile_message(tile, tile.skipped + ", skipped");
+    else if (!tile.note.empty())
+      tile_message(tile, tile.note);
   }
   if (!placed) {
     std::fprintf(stderr, "%s: %s\n", in.c_str(), why.c_str());
@@ -871,7 +887,8 @@ int export_map(const std::string& in, const std::string& out, const ExportOption
   if (options.has_bounds && !clip_grid(plan.grid, options.bounds, options.bounds_text)) return 2;
   const MapGrid& grid = plan.grid;
   const bool crosses = plan.unwrapped || grid.box.east > 180 || grid.box.west < -180;
-  if (crosses && (options.format == OutputFormat::kMbtiles || options.format == OutputFormat::kKmz)) {
+  if (crosses &&
+      (options.format == OutputFormat::kMbtiles || options.format == OutputFormat::kKmz)) {
     std::fprintf(stderr,
                  "%s: the map crosses the 180-degree meridian (%.6f to %.6f east), which %s "
                  "cannot hold; write .tif, .gpkg, .vrt or a picture instead\n",
@@ -884,10 +901,12 @@ int export_map(const std::string& in, const std::string& out, const ExportOption
   const std::string out_path = output_absolute_path(out);
   const MosaicNaming naming =
       for_vrt ? naming_for_vrt(gmf_path, out_path) : MosaicNaming{gmf_path, ""};
-  std::unique_ptr<VRTDataset> mosaic = build_mosaic(plan, naming, {options.resampling, options.threads, !for_vrt}, why);
+  std::unique_ptr<VRTDataset> mosaic =
+      build_mosaic(plan, naming, {options.resampling, options.threads, !for_vrt}, why);
   if (plan.drawn() < drawn)
     for (const MosaicTile& tile : plan.tiles)
-      if (tile.skipped == "cannot be warped onto the map") tile_message(tile, tile.skipped + ", skipped");
+      if (tile.skipped == "cannot be warped onto the map")
+        tile_message(tile, tile.skipped + ", skipped");
   if (!mosaic) {
     std::fprintf(stderr, "%s: %s\n", in.c_str(), why.c_str());
     return 1;
@@ -906,9 +925,9 @@ int export_map(const std::string& in, const std::string& out, const ExportOption
   } else {
     GDALDatasetH ds = GDALDataset::ToHandle(mosaic.get());
     // (MBTiles tiles are laid on white one by one: mbtiles_tiles_to_jpeg.)
-    const bool jpeg_tiles = options.tile_format == TileFormat::kJpeg &&
-                            (options.format == OutputFormat::kGpkg ||
-                             options.format == OutputFormat::kKmz);
+    const bool jpeg_tiles =
+        options.tile_format == TileFormat::kJpeg &&
+        (options.format == OutputFormat::kGpkg || options.format == OutputFormat::kKmz);
     std::unique_ptr<VRTDataset> white;
     if (jpeg_tiles) {
       white = on_white_ground(*mosaic, grid);
@@ -931,9 +950,10 @@ int export_map(const std::string& in, const std::string& out, const ExportOption
     mosaic.reset();
   }
   CPLSetConfigOption("CPL_TMPDIR", nullptr);
-  if (ok) progress_bar(1, nullptr, &run.bar);  // some writers report no progress of their own
+  if (ok) progress_bar(1, nullptr, &run.bar);       // some writers report no progress of their own
   std::vector<std::unique_ptr<PendingFile>> sides;  // a picture's world file, .prj, .aux.xml
-  const bool picture = options.format == OutputFormat::kPng || options.format == OutputFormat::kJpeg;
+  const bool picture =
+      options.format == OutputFormat::kPng || options.format == OutputFormat::kJpeg;
   if (ok && picture && !open_picture_sides(out, run.picture_gt, sides)) ok = false;
   if (!ok || !pending_file_commit(pending)) {
     pending_file_discard(pending);

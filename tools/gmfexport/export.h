@@ -14,18 +14,18 @@ struct ExportOptions {
   std::string resampling = "nearest";           // full resolution (turned and scaled tiles)
   std::string overview_resampling = "average";  // overviews, pyramids, pictures
   TileFormat tile_format = TileFormat::kAuto;   // KMZ, MBTiles, GeoPackage tiles
-  int quality = 75;                              // JPEG quality, 1 to 100
-  int size = 1024;                               // picture: pixels on the long side
-  int threads = 1;                               // main sets the number of cores
+  int quality = 75;                             // JPEG quality, 1 to 100
+  int size = 1024;                              // picture: pixels on the long side
+  int threads = 1;                              // main sets the number of cores
   bool quiet = false;
-  int tile_size = 256;                           // MBTiles and GeoPackage tiles: 256 or 512
-  int min_zoom = -1, max_zoom = -1;              // MBTiles zoom levels; -1: the map's own
-  bool overzoom = false;                         // a max_zoom finer than the map's own is wanted
-  bool has_bounds = false;                       // clip to west, south, east, north (degrees)
+  int tile_size = 256;               // MBTiles and GeoPackage tiles: 256 or 512
+  int min_zoom = -1, max_zoom = -1;  // MBTiles zoom levels; -1: the map's own
+  bool overzoom = false;             // a max_zoom finer than the map's own is wanted
+  bool has_bounds = false;           // clip to west, south, east, north (degrees)
   double bounds[4] = {};
-  std::string bounds_text;                       // --bounds as given, for messages
-  std::string name, description, attribution;    // name "" : the input file's stem
-  std::string compress;                          // .tif: DEFLATE (""), ZSTD, LZW, JPEG or WEBP
+  std::string bounds_text;                     // --bounds as given, for messages
+  std::string name, description, attribution;  // name "" : the input file's stem
+  std::string compress;                        // .tif: DEFLATE (""), ZSTD, LZW, JPEG or WEBP
   std::vector<std::pair<std::string, std::string>> creation;  // --co KEY=VALUE, in order
 };
 

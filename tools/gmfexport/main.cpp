@@ -70,19 +70,28 @@ bool parse_int(const std::string& text, int lo, int hi, int& value) {
 
 bool parse_format(std::string f, OutputFormat& format) {
   for (char& c : f) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (f == "vrt") format = OutputFormat::kVrt;
-  else if (f == "tif" || f == "tiff" || f == "cog") format = OutputFormat::kCog;
-  else if (f == "gpkg") format = OutputFormat::kGpkg;
-  else if (f == "mbtiles") format = OutputFormat::kMbtiles;
-  else if (f == "kmz") format = OutputFormat::kKmz;
-  else if (f == "png") format = OutputFormat::kPng;
-  else if (f == "jpg" || f == "jpeg") format = OutputFormat::kJpeg;
-  else return false;
+  if (f == "vrt")
+    format = OutputFormat::kVrt;
+  else if (f == "tif" || f == "tiff" || f == "cog")
+    format = OutputFormat::kCog;
+  else if (f == "gpkg")
+    format = OutputFormat::kGpkg;
+  else if (f == "mbtiles")
+    format = OutputFormat::kMbtiles;
+  else if (f == "kmz")
+    format = OutputFormat::kKmz;
+  else if (f == "png")
+    format = OutputFormat::kPng;
+  else if (f == "jpg" || f == "jpeg")
+    format = OutputFormat::kJpeg;
+  else
+    return false;
   return true;
 }
 
 bool known_resampling(const std::string& m) {
-  for (const char* k : {"nearest", "bilinear", "cubic", "cubicspline", "lanczos", "average", "mode"})
+  for (const char* k :
+       {"nearest", "bilinear", "cubic", "cubicspline", "lanczos", "average", "mode"})
     if (m == k) return true;
   return false;
 }
@@ -180,11 +189,16 @@ int main(int argc, char** argv) {
       if (!known_resampling(value)) return usage_error("unknown resampling ", value);
       (arg == "--resampling" ? options.resampling : options.overview_resampling) = value;
     } else if (arg == "--tile-format") {
-      if (value == "auto") options.tile_format = TileFormat::kAuto;
-      else if (value == "png") options.tile_format = TileFormat::kPng;
-      else if (value == "jpeg" || value == "jpg") options.tile_format = TileFormat::kJpeg;
-      else if (value == "webp") options.tile_format = TileFormat::kWebp;
-      else return usage_error("unknown tile format ", value);
+      if (value == "auto")
+        options.tile_format = TileFormat::kAuto;
+      else if (value == "png")
+        options.tile_format = TileFormat::kPng;
+      else if (value == "jpeg" || value == "jpg")
+        options.tile_format = TileFormat::kJpeg;
+      else if (value == "webp")
+        options.tile_format = TileFormat::kWebp;
+      else
+        return usage_error("unknown tile format ", value);
     } else if (arg == "--quality") {
       if (!parse_int(value, 1, 100, options.quality))
         return usage_error("--quality takes 1 to 100, not ", value);
@@ -195,7 +209,8 @@ int main(int argc, char** argv) {
       if (!parse_int(value, 1, 256, options.threads))
         return usage_error("--threads takes 1 to 256, not ", value);
     } else if (arg == "--tile-size") {
-      if (value != "256" && value != "512") return usage_error("--tile-size takes 256 or 512, not ", value);
+      if (value != "256" && value != "512")
+        return usage_error("--tile-size takes 256 or 512, not ", value);
       options.tile_size = std::stoi(value);
     } else if (arg == "--zoom") {
       const std::string wrong = parse_zoom(value, options.min_zoom, options.max_zoom);
@@ -206,8 +221,9 @@ int main(int argc, char** argv) {
       options.has_bounds = true;
       options.bounds_text = value;
     } else if (arg == "--name" || arg == "--description" || arg == "--attribution") {
-      (arg == "--name" ? options.name : arg == "--description" ? options.description
-                                                                : options.attribution) = value;
+      (arg == "--name"          ? options.name
+       : arg == "--description" ? options.description
+                                : options.attribution) = value;
     } else if (arg == "--compress") {
       std::string c = value;
       for (char& ch : c) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
@@ -238,15 +254,19 @@ int main(int argc, char** argv) {
     return fits ? 0 : usage_error((option + " applies to " + formats + " only").c_str(), "");
   };
   const bool tiles = f == OutputFormat::kMbtiles || f == OutputFormat::kGpkg;
-  if (int e = only(options.compress.empty() || f == OutputFormat::kCog, "--compress", ".tif")) return e;
-  if (int e = only((options.min_zoom < 0 && options.max_zoom < 0 && !options.overzoom) ||
-                       f == OutputFormat::kMbtiles, "--zoom", ".mbtiles"))
+  if (int e = only(options.compress.empty() || f == OutputFormat::kCog, "--compress", ".tif"))
     return e;
-  if (int e = only(options.tile_size == 256 || tiles, "--tile-size", ".mbtiles and .gpkg")) return e;
+  if (int e = only((options.min_zoom < 0 && options.max_zoom < 0 && !options.overzoom) ||
+                       f == OutputFormat::kMbtiles,
+                   "--zoom", ".mbtiles"))
+    return e;
+  if (int e = only(options.tile_size == 256 || tiles, "--tile-size", ".mbtiles and .gpkg"))
+    return e;
   if (int e = only(options.tile_format != TileFormat::kWebp || tiles, "--tile-format webp",
                    ".mbtiles and .gpkg"))
     return e;
-  if (int e = only(options.creation.empty() || f != OutputFormat::kVrt, "--co", "formats GDAL writes"))
+  if (int e =
+          only(options.creation.empty() || f != OutputFormat::kVrt, "--co", "formats GDAL writes"))
     return e;
   try {
     return export_map(files[0], files[1], options);

@@ -103,22 +103,22 @@ struct Source {
   GDALDatasetH ds = nullptr;
   int width = 0, height = 0;
   double gt[6] = {};
-  std::vector<int> bands;            // colour bands read: 1 (gray or palette) or 3
-  bool palette = false;              // bands[0] holds palette indices
+  std::vector<int> bands;             // colour bands read: 1 (gray or palette) or 3
+  bool palette = false;               // bands[0] holds palette indices
   std::vector<GDALColorEntry> table;  // the palette as read
-  bool masked = false;               // the mask band of bands[0] is read
-  bool transparent_entries = false;  // some palette entry is not opaque
-  bool scaled = false;               // values other than bytes, scaled to 0..255
-  double low = 0, high = 255;        // the scaled range
+  bool masked = false;                // the mask band of bands[0] is read
+  bool transparent_entries = false;   // some palette entry is not opaque
+  bool scaled = false;                // values other than bytes, scaled to 0..255
+  double low = 0, high = 255;         // the scaled range
 };
 
 // The tiles' image layout.
 struct Layout {
-  int colours = 3;            // 1 (gray or palette) or 3
-  bool palette = false;       // stored with a palette (BMP, PNG)
-  bool alpha = false;         // PNG: an alpha band
-  bool composite = false;     // transparency onto the background
-  bool expand_palette = false;  // palette indices become RGB
+  int colours = 3;                    // 1 (gray or palette) or 3
+  bool palette = false;               // stored with a palette (BMP, PNG)
+  bool alpha = false;                 // PNG: an alpha band
+  bool composite = false;             // transparency onto the background
+  bool expand_palette = false;        // palette indices become RGB
   std::vector<GDALColorEntry> table;  // the palette written (BMP, PNG) or expanded
 };
 
@@ -208,8 +208,8 @@ bool read_window(const Source& src, Window& win, bool colour, bool mask) {
       const double k = 255.0 / (src.high - src.low);
       for (size_t i = 0; i < win.wide.size(); ++i) {
         const double v = (win.wide[i] - src.low) * k;
-        win.pixels[i] = std::isfinite(v) ? static_cast<unsigned char>(std::clamp(std::lround(v), 0l, 255l))
-                                         : 0;
+        win.pixels[i] =
+            std::isfinite(v) ? static_cast<unsigned char>(std::clamp(std::lround(v), 0l, 255l)) : 0;
       }
     } else {
       ok = GDALDatasetRasterIO(src.ds, GF_Read, win.x0, win.y0, win.w, win.h, win.pixels.data(),
@@ -247,7 +247,8 @@ bool tile_shows(const Source& src, const Window& win, int tx, int ty, int tw, in
 
 // The tile's pixels, interleaved as the layout stores them.
 void tile_pixels(const Source& src, const Layout& layout, const ImportOptions& options,
-                 const Window& win, int tx, int ty, int tw, int th, std::vector<unsigned char>& out) {
+                 const Window& win, int tx, int ty, int tw, int th,
+                 std::vector<unsigned char>& out) {
   const int in_bands = static_cast<int>(src.bands.size());
   const int out_bands = layout.colours + (layout.alpha ? 1 : 0);
   out.resize(size_t(tw) * th * out_bands);
@@ -255,7 +256,8 @@ void tile_pixels(const Source& src, const Layout& layout, const ImportOptions& o
     // Nothing to change: the rows as read.
     for (int y = 0; y < th; ++y)
       std::memcpy(out.data() + size_t(y) * tw * out_bands,
-                  win.pixels.data() + (size_t(ty + y) * win.w + tx) * in_bands, size_t(tw) * in_bands);
+                  win.pixels.data() + (size_t(ty + y) * win.w + tx) * in_bands,
+                  size_t(tw) * in_bands);
     return;
   }
   const unsigned char* bg = options.background;
@@ -312,8 +314,9 @@ GByte* encode_tile(const Layout& layout, const ImportOptions& options,
     if (GDALAddBand(ds.get(), GDT_Byte, band_options) != CE_None) return nullptr;
     GDALRasterBandH band = GDALGetRasterBand(ds.get(), b + 1);
     const GDALColorInterp rgba[4] = {GCI_RedBand, GCI_GreenBand, GCI_BlueBand, GCI_AlphaBand};
-    GDALSetRasterColorInterpretation(
-        band, b == layout.colours ? GCI_AlphaBand : layout.colours == 1 ? GCI_GrayIndex : rgba[b]);
+    GDALSetRasterColorInterpretation(band, b == layout.colours   ? GCI_AlphaBand
+                                           : layout.colours == 1 ? GCI_GrayIndex
+                                                                 : rgba[b]);
   }
   if (layout.palette) {
     GDALColorTableH table = GDALCreateColorTable(GPI_RGB);
@@ -325,9 +328,9 @@ GByte* encode_tile(const Layout& layout, const ImportOptions& options,
   const std::string path = std::string(kMem) + "/tile" + extension(options.format);
   const std::string quality = "QUALITY=" + std::to_string(options.quality);
   char* create_options[] = {const_cast<char*>(quality.c_str()), nullptr};
-  Dataset written(GDALCreateCopy(driver, path.c_str(), ds.get(), FALSE,
-                                 options.format == TileImageFormat::kJpeg ? create_options : nullptr,
-                                 nullptr, nullptr));
+  Dataset written(GDALCreateCopy(
+      driver, path.c_str(), ds.get(), FALSE,
+      options.format == TileImageFormat::kJpeg ? create_options : nullptr, nullptr, nullptr));
   if (!written) return nullptr;
   written.reset();
   VSIUnlink((path + ".aux.xml").c_str());
@@ -354,7 +357,8 @@ Srs source_srs(GDALDatasetH ds, bool gcps, const std::string& prj) {
     // beside it, which GDAL's image drivers do not read.
     copy.reset(OSRNewSpatialReference(nullptr));
     CPLPushErrorHandler(CPLQuietErrorHandler);
-    const OGRErr read = OSRSetFromUserInput(static_cast<OGRSpatialReferenceH>(copy.get()), prj.c_str());
+    const OGRErr read =
+        OSRSetFromUserInput(static_cast<OGRSpatialReferenceH>(copy.get()), prj.c_str());
     CPLPopErrorHandler();
     if (read != OGRERR_NONE) return nullptr;
   } else {
@@ -379,8 +383,8 @@ const char* gdal_resampling(const std::string& name) {
 // shows: one pass over the whole source in windows of rows.
 bool value_range(const Source& src, double& low, double& high) {
   const int count = static_cast<int>(src.bands.size());
-  const int rows = static_cast<int>(std::clamp<int64_t>(
-      kWindowBytes / (int64_t{src.width} * (4 * count + 1)), 1, src.height));
+  const int rows = static_cast<int>(
+      std::clamp<int64_t>(kWindowBytes / (int64_t{src.width} * (4 * count + 1)), 1, src.height));
   std::vector<float> values;
   std::vector<unsigned char> mask;
   std::vector<int> bands = src.bands;
@@ -432,9 +436,12 @@ bool describe(const std::string& in, Source& src) {
   GDALRasterBandH first = GDALGetRasterBand(src.ds, colour[0]);
   const GDALDataType type = GDALGetRasterDataType(first);
   GDALColorTableH table = GDALGetRasterColorTable(first);
-  if (red && green && blue) src.bands = {red, green, blue};
-  else if (colour.size() >= 3) src.bands = {colour[0], colour[1], colour[2]};
-  else src.bands = {colour[0]};
+  if (red && green && blue)
+    src.bands = {red, green, blue};
+  else if (colour.size() >= 3)
+    src.bands = {colour[0], colour[1], colour[2]};
+  else
+    src.bands = {colour[0]};
   if (src.bands.size() == 1 && table && type == GDT_Byte) {
     src.palette = true;
     for (int i = 0; i < GDALGetColorEntryCount(table) && i < 256; ++i) {
@@ -474,7 +481,8 @@ Layout choose_layout(const Source& src, const ImportOptions& options) {
     const bool nodata_mask =
         !src.masked || GDALGetMaskFlags(GDALGetRasterBand(src.ds, src.bands[0])) == GMF_NODATA;
     int nodata_ok = 0;
-    const double nodata = GDALGetRasterNoDataValue(GDALGetRasterBand(src.ds, src.bands[0]), &nodata_ok);
+    const double nodata =
+        GDALGetRasterNoDataValue(GDALGetRasterBand(src.ds, src.bands[0]), &nodata_ok);
     l.table = src.table;
     const bool nodata_entry = nodata_ok && nodata >= 0 && nodata < l.table.size();
     if (src.masked && nodata_entry) l.table[size_t(nodata)].c4 = 0;
@@ -522,9 +530,8 @@ Dataset open_gmf_map(const std::string& in, MosaicPlan& plan, size_t& skipped) {
     return nullptr;
   }
   char* here = CPLGetCurrentDir();
-  const std::string path = here && CPLIsFilenameRelative(in.c_str())
-                               ? CPLFormFilename(here, in.c_str(), nullptr)
-                               : in;
+  const std::string path =
+      here && CPLIsFilenameRelative(in.c_str()) ? CPLFormFilename(here, in.c_str(), nullptr) : in;
   CPLFree(here);
   const bool placed = plan_mosaic(map, path, MosaicOptions{}, plan, why);
   std::unique_ptr<VRTDataset> mosaic;
@@ -583,22 +590,25 @@ int import_map(const std::string& in, const std::string& out, const ImportOption
   const bool has_gt = GDALGetGeoTransform(source.get(), gt) == CE_None;
   const bool has_gcps = !has_gt && GDALGetGCPCount(source.get()) > 0;
   if (!has_gt && !has_gcps)
-    return refuse(in, "has no georeferencing (no geotransform, world file or ground control "
-                      "points): nothing ties its pixels to places");
+    return refuse(in,
+                  "has no georeferencing (no geotransform, world file or ground control "
+                  "points): nothing ties its pixels to places");
   if (has_gcps && !options.warp)
     return refuse(in, "is placed by ground control points only: import it with --warp");
   Srs src_srs = source_srs(source.get(), has_gcps, prj);
   if (!src_srs)
-    return refuse(in, "has no coordinate system: give it one (a .prj file beside it, or "
-                      "gdal_translate -a_srs) and import again");
+    return refuse(in,
+                  "has no coordinate system: give it one (a .prj file beside it, or "
+                  "gdal_translate -a_srs) and import again");
   Srs wgs = wgs84_handle();
   CPLPushErrorHandler(CPLQuietErrorHandler);
   Transform to_wgs(OCTNewCoordinateTransformation(static_cast<OGRSpatialReferenceH>(src_srs.get()),
                                                   static_cast<OGRSpatialReferenceH>(wgs.get())));
   CPLPopErrorHandler();
   if (!to_wgs)
-    return refuse(in, "its coordinate system cannot be transformed to WGS 84 longitude and "
-                      "latitude");
+    return refuse(in,
+                  "its coordinate system cannot be transformed to WGS 84 longitude and "
+                  "latitude");
 
   Source src;
   Dataset warped;
@@ -611,7 +621,7 @@ int import_map(const std::string& in, const std::string& out, const ImportOption
                    display_name(in).c_str(), options.resampling.c_str());
       resampling = "near";
     }
-    const char* args[] = {"-of", "VRT", "-t_srs", "EPSG:4326", "-r", resampling.c_str(),
+    const char* args[] = {"-of",       "VRT",  "-t_srs", "EPSG:4326", "-r", resampling.c_str(),
                           "-dstalpha", nullptr};
     GDALWarpAppOptions* wo = GDALWarpAppOptionsNew(const_cast<char**>(args), nullptr);
     GDALDatasetH handle = source.get();
@@ -633,8 +643,9 @@ int import_map(const std::string& in, const std::string& out, const ImportOption
   // The part imported: everything, or the pixels --bounds covers.
   int64_t x0 = 0, y0 = 0, x1 = src.width, y1 = src.height;
   if (options.has_bounds) {
-    Transform from_wgs(OCTNewCoordinateTransformation(
-        static_cast<OGRSpatialReferenceH>(wgs.get()), static_cast<OGRSpatialReferenceH>(src_srs.get())));
+    Transform from_wgs(
+        OCTNewCoordinateTransformation(static_cast<OGRSpatialReferenceH>(wgs.get()),
+                                       static_cast<OGRSpatialReferenceH>(src_srs.get())));
     double xmin, ymin, xmax, ymax, inverse[6];
     const double* b = options.bounds;
     if (!from_wgs ||
@@ -658,8 +669,9 @@ int import_map(const std::string& in, const std::string& out, const ImportOption
     if (x1 <= x0 || y1 <= y0) return refuse(in, "--bounds lies outside the map");
   }
   if (x1 - x0 < 2 || y1 - y0 < 2)
-    return refuse(in, "is less than 2 pixels wide or high: a GMF tile needs at least 2 pixels "
-                      "each way");
+    return refuse(in,
+                  "is less than 2 pixels wide or high: a GMF tile needs at least 2 pixels "
+                  "each way");
   if (!describe(in, src)) return 1;
   // A gray map with transparency on a coloured background becomes RGB.
   if (src.bands.size() == 1 && !src.palette && src.masked &&
@@ -768,8 +780,9 @@ int import_map(const std::string& in, const std::string& out, const ImportOption
                  static_cast<int>(cx.size()), cx.data(), cy.data(), nullptr, ok.data());
   for (size_t i = 0; i < ok.size(); ++i)
     if (!ok[i] || !std::isfinite(cx[i]) || !std::isfinite(cy[i]))
-      return refuse(in, "a tile corner lies where its coordinate system has no longitude and "
-                        "latitude; import a part with --bounds");
+      return refuse(in,
+                    "a tile corner lies where its coordinate system has no longitude and "
+                    "latitude; import a part with --bounds");
 
   // The directory.
   std::vector<GmfTile> tiles;
@@ -777,26 +790,26 @@ int import_map(const std::string& in, const std::string& out, const ImportOption
   uint64_t worst = 0;
   const int out_bands = layout.colours + (layout.alpha ? 1 : 0);
   for (size_t i = 0; i < kept; ++i) {
-      const size_t r = kept_index[i] / cols.size(), c = kept_index[i] % cols.size();
-      GmfTile tile;
-      tile.name = utf8_to_utf16(stem + "_r" + std::to_string(r) + "_c" + std::to_string(c) +
-                                extension(options.format));
-      tile.name_len = static_cast<uint32_t>(tile.name.size());
-      tile.width = static_cast<uint32_t>(cols[c].length);
-      tile.height = static_cast<uint32_t>(rows[r].length);
-      tile.cal_count = 4;
-      CornerPixel px[4];
-      tile_corner_pixels(tile.width, tile.height, px);
-      for (int k = 0; k < 4; ++k) tile.cal[k] = {px[k].x, px[k].y, cx[i * 4 + k], cy[i * 4 + k]};
-      if (!corners_usable(tile.cal))
-        return refuse(in, "tile r" + std::to_string(r) + "_c" + std::to_string(c) +
-                              " is turned too far from north-up for GMF readers (or lies "
-                              "across a pole or the 180-degree meridian): import it with --warp");
-      if (options.format == TileImageFormat::kBmp)
-        tile.size = static_cast<uint32_t>(bmp_size(cols[c].length, rows[r].length, layout.colours));
-      else
-        worst += worst_size(cols[c].length, rows[r].length, out_bands, options.format);
-      tiles.push_back(std::move(tile));
+    const size_t r = kept_index[i] / cols.size(), c = kept_index[i] % cols.size();
+    GmfTile tile;
+    tile.name = utf8_to_utf16(stem + "_r" + std::to_string(r) + "_c" + std::to_string(c) +
+                              extension(options.format));
+    tile.name_len = static_cast<uint32_t>(tile.name.size());
+    tile.width = static_cast<uint32_t>(cols[c].length);
+    tile.height = static_cast<uint32_t>(rows[r].length);
+    tile.cal_count = 4;
+    CornerPixel px[4];
+    tile_corner_pixels(tile.width, tile.height, px);
+    for (int k = 0; k < 4; ++k) tile.cal[k] = {px[k].x, px[k].y, cx[i * 4 + k], cy[i * 4 + k]};
+    if (!corners_usable(tile.cal))
+      return refuse(in, "tile r" + std::to_string(r) + "_c" + std::to_string(c) +
+                            " is turned too far from north-up for GMF readers (or lies "
+                            "across a pole or the 180-degree meridian): import it with --warp");
+    if (options.format == TileImageFormat::kBmp)
+      tile.size = static_cast<uint32_t>(bmp_size(cols[c].length, rows[r].length, layout.colours));
+    else
+      worst += worst_size(cols[c].length, rows[r].length, out_bands, options.format);
+    tiles.push_back(std::move(tile));
   }
   // The format's 32-bit offsets: every tile but the last must start below
   // 4 GiB. BMP sizes are exact; PNG and JPEG sizes are known only once

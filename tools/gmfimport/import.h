@@ -6,16 +6,16 @@
 enum class TileImageFormat { kBmp, kPng, kJpeg };
 
 struct ImportOptions {
-  int tile_size = 256;                          // pixels on a tile's side
+  int tile_size = 256;  // pixels on a tile's side
   TileImageFormat format = TileImageFormat::kBmp;
-  int quality = 75;                             // JPEG quality, 1 to 100
-  bool warp = false;                            // reproject to WGS 84 first
-  std::string resampling = "nearest";           // of the warp
+  int quality = 75;                               // JPEG quality, 1 to 100
+  bool warp = false;                              // reproject to WGS 84 first
+  std::string resampling = "nearest";             // of the warp
   unsigned char background[3] = {255, 255, 255};  // under transparency (BMP, JPEG)
-  bool keep_empty = false;                      // keep wholly transparent tiles
+  bool keep_empty = false;                        // keep wholly transparent tiles
   bool has_bounds = false;
-  double bounds[4] = {};                        // west, south, east, north in degrees
-  std::string name;                             // tile-name stem; "" = OUT's name
+  double bounds[4] = {};  // west, south, east, north in degrees
+  std::string name;       // tile-name stem; "" = OUT's name
   bool quiet = false;
 };
 

@@ -1,8 +1,8 @@
 // gmfimport: any map GDAL reads (GeoTIFF, a scan with a world file,
 // GeoPackage, MBTiles, a .vrt...) in any coordinate system, cut into tiles
 // and written as a GMF map.
-#include <cstdio>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -94,7 +94,8 @@ bool colour(const std::string& text, unsigned char rgb[3]) {
 }
 
 bool resampling_known(const std::string& m) {
-  for (const char* k : {"nearest", "bilinear", "cubic", "cubicspline", "lanczos", "average", "mode"})
+  for (const char* k :
+       {"nearest", "bilinear", "cubic", "cubicspline", "lanczos", "average", "mode"})
     if (m == k) return true;
   return false;
 }
@@ -107,7 +108,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") return std::fputs(kUsage, stdout), stdout_status();
-    if (arg == "--version") return std::fputs("gmfimport " GMF_VERSION "\n", stdout), stdout_status();
+    if (arg == "--version")
+      return std::fputs("gmfimport " GMF_VERSION "\n", stdout), stdout_status();
     if (arg == "--") {
       for (++i; i < argc; ++i) files.push_back(argv[i]);
       break;
@@ -117,7 +119,9 @@ int main(int argc, char** argv) {
       continue;
     }
     if (arg == "--quiet" || arg == "--warp" || arg == "--keep-empty") {
-      (arg == "--quiet" ? options.quiet : arg == "--warp" ? options.warp : options.keep_empty) = true;
+      (arg == "--quiet"  ? options.quiet
+       : arg == "--warp" ? options.warp
+                         : options.keep_empty) = true;
       continue;
     }
     std::string value;
@@ -133,10 +137,14 @@ int main(int argc, char** argv) {
       if (!whole_number(value, 16, 4096, options.tile_size))
         return usage_error("--tile-size takes 16 to 4096, not " + value);
     } else if (arg == "--tile-format") {
-      if (value == "bmp") options.format = TileImageFormat::kBmp;
-      else if (value == "png") options.format = TileImageFormat::kPng;
-      else if (value == "jpg" || value == "jpeg") options.format = TileImageFormat::kJpeg;
-      else return usage_error("unknown tile format " + value);
+      if (value == "bmp")
+        options.format = TileImageFormat::kBmp;
+      else if (value == "png")
+        options.format = TileImageFormat::kPng;
+      else if (value == "jpg" || value == "jpeg")
+        options.format = TileImageFormat::kJpeg;
+      else
+        return usage_error("unknown tile format " + value);
     } else if (arg == "--quality") {
       if (!whole_number(value, 1, 100, options.quality))
         return usage_error("--quality takes 1 to 100, not " + value);
@@ -147,8 +155,8 @@ int main(int argc, char** argv) {
       if (!colour(value, options.background)) return usage_error("unknown colour " + value);
     } else if (arg == "--bounds") {
       std::vector<double> b;
-      if (!numbers(value, b) || b.size() != 4 || !(b[0] < b[2]) || !(b[1] < b[3]) ||
-          b[0] < -360 || b[2] > 360 || b[1] < -90 || b[3] > 90)
+      if (!numbers(value, b) || b.size() != 4 || !(b[0] < b[2]) || !(b[1] < b[3]) || b[0] < -360 ||
+          b[2] > 360 || b[1] < -90 || b[3] > 90)
         return usage_error("--bounds takes W,S,E,N in degrees (W < E, S < N), not " + value);
       std::copy(b.begin(), b.end(), options.bounds);
       options.has_bounds = true;

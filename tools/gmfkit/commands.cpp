@@ -232,8 +232,7 @@ int gmfkit_footprints(const Args& args) {
     std::fprintf(stderr, "can't write GeoJSON file %s\n", display_name(args[1]).c_str());
     return 1;
   }
-  std::printf("wrote %lu footprints to %s\n", static_cast<unsigned long>(written),
-              args[1].c_str());
+  std::printf("wrote %lu footprints to %s\n", static_cast<unsigned long>(written), args[1].c_str());
   return stdout_status();
 }
 
@@ -298,8 +297,7 @@ int gmfkit_subset(const Args& args) {
   if (!gmf_open(source, args[0])) return 1;
   GmfMap dest;
   dest.path = args[1];
-  if (!copy_gmf_selected_bitmaps(source, dest, chosen.data(),
-                                 static_cast<int32_t>(chosen.size())))
+  if (!copy_gmf_selected_bitmaps(source, dest, chosen.data(), static_cast<int32_t>(chosen.size())))
     return 1;
   std::printf("wrote %lu tiles to %s\n", static_cast<unsigned long>(chosen.size()),
               dest.path.c_str());
@@ -314,8 +312,7 @@ int gmfkit_merge(const Args& args) {
   if (!copy_gmf_selected_bitmaps_from_2_sources(first, second, dest, nullptr, nullptr, 0, 0))
     return 1;
   std::printf("wrote %lu tiles to %s\n",
-              static_cast<unsigned long>(first.tile_count) + second.tile_count,
-              dest.path.c_str());
+              static_cast<unsigned long>(first.tile_count) + second.tile_count, dest.path.c_str());
   return stdout_status();
 }
 
@@ -331,11 +328,11 @@ int gmfkit_select(const Args& args) {
   // only where the boxes meet (boxes apart rule a meeting out).
   std::vector<CoordBox> area_boxes(areas->area_count);
   for (int32_t a = 0; a < areas->area_count; ++a)
-    area_boxes[a] = coord_box(areas->area_x[a].data(), areas->area_y[a].data(),
-                              areas->area_points[a]);
+    area_boxes[a] =
+        coord_box(areas->area_x[a].data(), areas->area_y[a].data(), areas->area_points[a]);
   std::vector<int32_t> chosen;
   for (uint32_t i = 0; i < source.tile_count; ++i) {
-    if (source.tiles[i].cal_count != 4) continue;  // no footprint
+    if (source.tiles[i].cal_count != 4) continue;               // no footprint
     const FootprintRing ring = gmf_tile_ring(source.tiles[i]);  // normalised once per tile
     const CoordBox box = coord_box(ring.lon, ring.lat, 4);
     for (int32_t a = 0; a < areas->area_count; ++a) {
@@ -354,8 +351,7 @@ int gmfkit_select(const Args& args) {
   GmfMap dest;
   dest.path = args[2];
   if (output_is_input(dest.path, args[1]) ||
-      !copy_gmf_selected_bitmaps(source, dest, chosen.data(),
-                                 static_cast<int32_t>(chosen.size())))
+      !copy_gmf_selected_bitmaps(source, dest, chosen.data(), static_cast<int32_t>(chosen.size())))
     return 1;
   std::printf("selected %lu of %lu tiles into %s\n", static_cast<unsigned long>(chosen.size()),
               static_cast<unsigned long>(source.tile_count), dest.path.c_str());
@@ -371,8 +367,7 @@ int gmfkit_kal(const Args& args) {
   // them), then the KAL files, so neither replaces the other.
   OutputNames names;
   names.folder = args[1];
-  const std::vector<std::string> images =
-      gmf_plan_image_names(map, every_tile(map), names, false);
+  const std::vector<std::string> images = gmf_plan_image_names(map, every_tile(map), names, false);
   std::vector<std::string> kal_names(map.tile_count);
   for (uint32_t i = 0; i < map.tile_count; ++i) {
     if (images[i].empty()) continue;
@@ -431,8 +426,7 @@ int gmfkit_worldfile(const Args& args) {
   // them), then each tile's world file, .prj and .aux.xml.
   OutputNames names;
   names.folder = args[1];
-  const std::vector<std::string> images =
-      gmf_plan_image_names(map, every_tile(map), names, false);
+  const std::vector<std::string> images = gmf_plan_image_names(map, every_tile(map), names, false);
   std::vector<WorldPlan> plans(map.tile_count);
   for (uint32_t i = 0; i < map.tile_count; ++i) {
     WorldPlan& p = plans[i];

@@ -19,23 +19,23 @@ int gmfkit_footprints(const Args& args);  // IN.gmf OUT.geojson ("-": standard o
 // INDEX arguments (extract, subset): a decimal index "7" or an inclusive
 // range "3-5" ("5-3" runs downwards); other text is a usage error
 // ("bad tile index %s").
-int gmfkit_extract(const Args& args);     // IN.gmf DIR [INDEX...]
-int gmfkit_pack(const Args& args);        // LIST.kal IMAGEDIR OUT.gmf
-int gmfkit_subset(const Args& args);      // IN.gmf OUT.gmf INDEX...
-int gmfkit_merge(const Args& args);       // A.gmf B.gmf OUT.gmf
-int gmfkit_select(const Args& args);      // IN.gmf AREAS.ovl OUT.gmf
-int gmfkit_kal(const Args& args);         // IN.gmf DIR
+int gmfkit_extract(const Args& args);  // IN.gmf DIR [INDEX...]
+int gmfkit_pack(const Args& args);     // LIST.kal IMAGEDIR OUT.gmf
+int gmfkit_subset(const Args& args);   // IN.gmf OUT.gmf INDEX...
+int gmfkit_merge(const Args& args);    // A.gmf B.gmf OUT.gmf
+int gmfkit_select(const Args& args);   // IN.gmf AREAS.ovl OUT.gmf
+int gmfkit_kal(const Args& args);      // IN.gmf DIR
 // One world file per placeable tile, with a .prj and an IMAGE.aux.xml
 // (WGS 84) beside it.
-int gmfkit_worldfile(const Args& args);   // IN.gmf DIR
+int gmfkit_worldfile(const Args& args);  // IN.gmf DIR
 
 // ---------------------------------------------------------------------------
 // Pieces of the handlers that have rules of their own.
 
 // The six world-file values of a tile, for pixel centres: A, D, B, E, C, F.
 // A two-point tile is placed north-up from its two points (pixel edges, as
-// below) when they differ in both pixel coordinates and both degrees. A four-point tile is first normalised (on a
-// copy): its NW, NE and SW corners lie at pixel edges (0,0), (W,0) and (0,H)
+// below) when they differ in both pixel coordinates and both degrees. A four-point tile is first
+// normalised (on a copy): its NW, NE and SW corners lie at pixel edges (0,0), (W,0) and (0,H)
 // (normalisation extrapolates east and south to the far image edges); when
 // normalisation fails its first three points are taken as stored, as are the
 // three points of a three-point tile. C and F are then moved from the pixel

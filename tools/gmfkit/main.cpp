@@ -25,8 +25,8 @@ constexpr size_t kAny = static_cast<size_t>(-1);
 const Command kCommands[] = {
     {"list", "IN.gmf", "one tab-separated line per tile: name, data, size, points, box", 1, 1,
      gmfkit_list},
-    {"footprints", "IN.gmf OUT.geojson", "GeoJSON polygons of the four-point tiles (OUT - for stdout)", 2, 2,
-     gmfkit_footprints},
+    {"footprints", "IN.gmf OUT.geojson",
+     "GeoJSON polygons of the four-point tiles (OUT - for stdout)", 2, 2, gmfkit_footprints},
     {"extract", "IN.gmf DIR [INDEX...]", "tile images (all, or the given ones) into DIR", 2, kAny,
      gmfkit_extract},
     {"pack", "LIST.kal IMAGEDIR OUT.gmf", "KAL records and their images into a GMF file", 3, 3,
@@ -34,11 +34,11 @@ const Command kCommands[] = {
     {"subset", "IN.gmf OUT.gmf INDEX...", "the given tiles in the given order (INDEX or A-B)", 3,
      kAny, gmfkit_subset},
     {"merge", "A.gmf B.gmf OUT.gmf", "every tile of A, then every tile of B", 3, 3, gmfkit_merge},
-    {"select", "IN.gmf AREAS.ovl OUT.gmf", "the tiles that meet a polygon area of the OVL file",
-     3, 3, gmfkit_select},
+    {"select", "IN.gmf AREAS.ovl OUT.gmf", "the tiles that meet a polygon area of the OVL file", 3,
+     3, gmfkit_select},
     {"kal", "IN.gmf DIR", "one KAL file per tile into DIR", 2, 2, gmfkit_kal},
-    {"worldfile", "IN.gmf DIR", "a world file, .prj and .aux.xml per placeable tile into DIR", 2,
-     2, gmfkit_worldfile},
+    {"worldfile", "IN.gmf DIR", "a world file, .prj and .aux.xml per placeable tile into DIR", 2, 2,
+     gmfkit_worldfile},
 };
 
 const Command* find_command(const char* name) {

@@ -44,8 +44,8 @@ void kml_write_prolog(std::FILE* out) {
       out);
 }
 
-void kml_write_region_box(std::FILE* out, double north, double south, double east,
-                          double west, double rotation) {
+void kml_write_region_box(std::FILE* out, double north, double south, double east, double west,
+                          double rotation) {
   std::fprintf(out,
                "<LatLonAltBox><north>%.8lf</north><south>%.8lf</south><east>%.8lf</east>"
                "<west>%.8lf</west><rotation>%.8lf</rotation></LatLonAltBox>\n",

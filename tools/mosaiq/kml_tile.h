@@ -20,12 +20,12 @@ std::string xml_escape(std::string_view text);
 void kml_write_prolog(std::FILE* out);
 
 // "<LatLonAltBox>..." line of a region, with rotation.
-void kml_write_region_box(std::FILE* out, double north, double south, double east,
-                          double west, double rotation);
+void kml_write_region_box(std::FILE* out, double north, double south, double east, double west,
+                          double rotation);
 
 // "<Lod>..." line of a region.
-void kml_write_lod(std::FILE* out, int min_lod_pixels, int max_lod_pixels,
-                   int min_fade_extent, int max_fade_extent);
+void kml_write_lod(std::FILE* out, int min_lod_pixels, int max_lod_pixels, int min_fade_extent,
+                   int max_fade_extent);
 
 // Writes the tile document `directory` + `document_name` (directory ends in
 // "/" or is empty): a region with the tile's box and level of detail, and a

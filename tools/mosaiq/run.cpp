@@ -132,8 +132,8 @@ int mosaiq_run(int argc, char** argv) {
     if (tile.cal_count != 4 || images[i].empty()) continue;  // extracted, but not linked
     p.box = gmf_corner_box(tile.cal);
     p.rotation = tile_rotation(tile.cal);
-    if (!std::isfinite(p.box.north) || !std::isfinite(p.box.south) ||
-        !std::isfinite(p.box.east) || !std::isfinite(p.box.west) || !std::isfinite(p.rotation))
+    if (!std::isfinite(p.box.north) || !std::isfinite(p.box.south) || !std::isfinite(p.box.east) ||
+        !std::isfinite(p.box.west) || !std::isfinite(p.rotation))
       continue;  // no usable position: no document
     std::string document_name = images[i];
     stripextension(document_name);
@@ -173,8 +173,7 @@ int mosaiq_run(int argc, char** argv) {
       tiles_ok = false;
 
     // The link stays even when its document could not be written.
-    std::fprintf(out, "<NetworkLink>\n<name>%s</name>\n<Region>\n",
-                 xml_escape(images[i]).c_str());
+    std::fprintf(out, "<NetworkLink>\n<name>%s</name>\n<Region>\n", xml_escape(images[i]).c_str());
     kml_write_region_box(out, p.box.north, p.box.south, p.box.east, p.box.west, p.rotation);
     kml_write_lod(out, min_lod, max_lod, 0, 0);
     std::fprintf(out,
