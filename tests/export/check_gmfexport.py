@@ -1009,6 +1009,13 @@ def check_failures(exe, work, gmf):
     check(r.returncode == 1 and "no tile can be placed" in r.stderr, f"no placeable tile: status 1 ({r.stderr.strip()})")
     with open(keep, "rb") as f:
         check(f.read() == b"earlier file", "a failed run keeps the earlier file")
+    # Names in messages are shown safely: a terminal escape in a file name is no escape.
+    escaped = os.path.join(folder, "hope\x1b[31mless.gmf")
+    shutil.copy(hopeless, escaped)
+    r = run([escaped, keep], exe)
+    os.remove(escaped)
+    check(r.returncode == 1 and "hope\\x1b[31mless.gmf: no tile can be placed" in r.stderr and "\x1b" not in r.stderr,
+          f"a name with an escape character is shown as \\x1b ({r.stderr.strip()!r})")
     # A tile whose image bytes are broken: GDAL fails to read it while writing.
     broken = os.path.join(folder, "broken.gmf")
     data = encoded(pattern(1, 32, 32), "PNG")

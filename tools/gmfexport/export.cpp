@@ -843,7 +843,8 @@ int export_map(const std::string& in, const std::string& out, const ExportOption
     std::fprintf(stderr,
                  "can't write %s to %s: it is no regular file, and GDAL writes %s only "
                  "into one\n",
-                 format_name(options.format), out.c_str(), format_name(options.format));
+                 format_name(options.format), display_name(out).c_str(),
+                 format_name(options.format));
     return 1;
   };
   struct stat target;
@@ -881,7 +882,7 @@ int export_map(const std::string& in, const std::string& out, const ExportOption
       tile_message(tile, tile.note);
   }
   if (!placed) {
-    std::fprintf(stderr, "%s: %s\n", in.c_str(), why.c_str());
+    std::fprintf(stderr, "%s: %s\n", display_name(in).c_str(), why.c_str());
     return 1;
   }
   if (options.has_bounds && !clip_grid(plan.grid, options.bounds, options.bounds_text)) return 2;
@@ -892,7 +893,8 @@ int export_map(const std::string& in, const std::string& out, const ExportOption
     std::fprintf(stderr,
                  "%s: the map crosses the 180-degree meridian (%.6f to %.6f east), which %s "
                  "cannot hold; write .tif, .gpkg, .vrt or a picture instead\n",
-                 in.c_str(), grid.box.west, grid.box.east, format_name(options.format));
+                 display_name(in).c_str(), grid.box.west, grid.box.east,
+                 format_name(options.format));
     return 1;
   }
 
@@ -908,7 +910,7 @@ int export_map(const std::string& in, const std::string& out, const ExportOption
       if (tile.skipped == "cannot be warped onto the map")
         tile_message(tile, tile.skipped + ", skipped");
   if (!mosaic) {
-    std::fprintf(stderr, "%s: %s\n", in.c_str(), why.c_str());
+    std::fprintf(stderr, "%s: %s\n", display_name(in).c_str(), why.c_str());
     return 1;
   }
 
@@ -959,7 +961,8 @@ int export_map(const std::string& in, const std::string& out, const ExportOption
     pending_file_discard(pending);
     for (auto& f : sides) pending_file_discard(*f);
     if (run.refused) return 2;
-    std::fprintf(stderr, "can't write %s %s\n", format_name(options.format), out.c_str());
+    std::fprintf(stderr, "can't write %s %s\n", format_name(options.format),
+                 display_name(out).c_str());
     return 1;
   }
   for (auto& f : sides)
