@@ -81,6 +81,8 @@ TEST(HelpAndVersion, GmfimportFollowsTheSameConventions) {
   EXPECT_EQ(usage.status, 2);
   EXPECT_EQ(usage.out, "");
   EXPECT_EQ(usage.err, help.out);
+  if (!full_device_present())
+    GTEST_SKIP() << "/dev/full is missing: no device that fails every write";
   for (const char* option : {"--help", "--version"}) {
     const RunResult r = run("/bin/sh", {"-c", "exec \"$0\" \"$1\" > /dev/full", gmfimport, option});
     EXPECT_EQ(r.status, 1) << option;

@@ -431,11 +431,15 @@ def run_checks(exe, work):
               f"unknown option {option} is named: {r.stderr[:60]!r}")
     check(leftovers(work, ["map.gmf"]) == [], "usage errors write nothing")
     # Help and version that do not reach standard output fail the run.
-    for args in (["--help"], ["-h"], ["--version"]):
-        with open("/dev/full", "w") as full:
+    if not os.path.exists("/dev/full") or not stat.S_ISCHR(os.stat("/dev/full").st_mode):
+        print("SKIPPED: help and version onto a full disk: /dev/full is missing")
+    else:
+        for args in (["--help"], ["-h"], ["--version"]):
+            full = os.open("/dev/full", os.O_WRONLY)  # never made where it is missing
             p = subprocess.run([exe] + args, stdout=full, stderr=subprocess.PIPE, text=True)
-        check(p.returncode == 1 and p.stderr == "error writing standard output\n",
-              f"{args[0]} onto a full disk: status 1 and a message ({p.returncode}, {p.stderr!r})")
+            os.close(full)
+            check(p.returncode == 1 and p.stderr == "error writing standard output\n",
+                  f"{args[0]} onto a full disk: status 1 and a message ({p.returncode}, {p.stderr!r})")
 
     # Every format.
     outs = {}

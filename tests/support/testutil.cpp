@@ -103,6 +103,10 @@ bool file_exists(const std::string& path) {
 }
 
 bool full_device_present() {
+  // A character device only: where /dev is a bare folder, a shell redirect
+  // onto /dev/full makes a plain file of that name, which takes every write.
+  struct stat st;
+  if (stat("/dev/full", &st) != 0 || !S_ISCHR(st.st_mode)) return false;
   const int fd = open("/dev/full", O_WRONLY);
   if (fd < 0) return false;
   close(fd);
