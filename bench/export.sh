@@ -113,11 +113,11 @@ for ((r = 1; r <= runs; r++)); do
   rm -f "$work"/floor.tif "$work"/floor.kmz "$work"/out.mbtiles "$work"/ref.mbtiles
 done
 # Peak memory against the number of tiles (one run each).
-for spec in 40x25x256 128x125x64 250x200x32; do
-  IFS=x read -r c r s <<<"$spec"
-  small=$work/mem_$spec.gmf
+for grid in 40x25x256 128x125x64 250x200x32; do
+  IFS=x read -r c r s <<<"$grid"
+  small=$work/mem_$grid.gmf
   [ -f "$small" ] || "$gen" "$small" "$c" "$r" "$s" 100
-  measure "mem_$spec" "$gmfexport" --quiet "$small" "$work/mem.tif"
+  measure "mem_$grid" "$gmfexport" --quiet "$small" "$work/mem.tif"
   rm -f "$work/mem.tif"
 done
 sizes="gmfexport .tif $(stat -c %s "$work/out.tif") bytes, pipeline .tif $(stat -c %s "$work/ref.tif") bytes; gmfexport .kmz $(stat -c %s "$work/out.kmz") bytes, pipeline .kmz $(stat -c %s "$work/ref.kmz") bytes"

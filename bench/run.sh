@@ -40,8 +40,8 @@ report=$work/report.md
   echo "|---|---|---|---|---|---|"
 } >"$report"
 
-for spec in "small 100000 1024" "large 2000 262144"; do
-  set -- $spec
+for input in "small 100000 1024" "large 2000 262144"; do
+  set -- $input
   name=$1 count=$2 size=$3
   gmf=$work/$name.gmf
   [ -f "$gmf" ] || "$gen" "$gmf" "$count" "$size"
