@@ -336,13 +336,8 @@ struct OpaqueBands {
   GDALRasterBand* get(int w, int h) {
     for (auto& [size, ds] : sets)
       if (size == std::make_pair(w, h)) return ds->GetRasterBand(1);
-    auto* ds = new VRTDataset(w, h);
-    ds->SetWritable(FALSE);
-    if (ds->AddBand(GDT_Byte, nullptr) != CE_None) {
-      ds->ReleaseRef();
-      return nullptr;
-    }
-    ds->GetRasterBand(1)->SetNoDataValue(255);
+    VRTDataset* ds = constant_dataset(w, h, 255);
+    if (!ds) return nullptr;
     sets.push_back({{w, h}, ds});
     return ds->GetRasterBand(1);
   }
@@ -450,6 +445,17 @@ MosaicPlan::~MosaicPlan() {
 size_t MosaicPlan::drawn() const {
   return static_cast<size_t>(std::count_if(tiles.begin(), tiles.end(),
                                            [](const MosaicTile& t) { return t.skipped.empty(); }));
+}
+
+VRTDataset* constant_dataset(int w, int h, double value) {
+  auto* ds = new VRTDataset(w, h);
+  ds->SetWritable(FALSE);
+  if (ds->AddBand(GDT_Byte, nullptr) != CE_None) {
+    ds->ReleaseRef();
+    return nullptr;
+  }
+  ds->GetRasterBand(1)->SetNoDataValue(value);
+  return ds;
 }
 
 OGRSpatialReference wgs84() {

@@ -126,5 +126,11 @@ std::unique_ptr<GDALDataset> open_tile(const MosaicPlan& plan, const MosaicTile&
 // @return false when it cannot be written whole.
 bool write_memory_file(const std::string& path, const std::string& bytes);
 
+// A one-band Byte dataset of w x h pixels that reads `value` everywhere
+// (a VRT band without sources reads as its no-data value). The caller holds
+// its one reference and releases it with ReleaseRef.
+// @return null when it cannot be made.
+VRTDataset* constant_dataset(int w, int h, double value);
+
 // The map's coordinate system: WGS 84 degrees, longitude first.
 OGRSpatialReference wgs84();

@@ -751,14 +751,8 @@ bool clip_grid(MapGrid& grid, const double box[4], const std::string& text) {
 // @return the dataset (reading `map`, which must outlive it); null on failure.
 std::unique_ptr<VRTDataset> on_white_ground(VRTDataset& map, const MapGrid& grid) {
   const int w = static_cast<int>(grid.width), h = static_cast<int>(grid.height);
-  // A VRT band without sources reads as its no-data value: white.
-  auto* white = new VRTDataset(w, h);
-  white->SetWritable(FALSE);
-  if (white->AddBand(GDT_Byte, nullptr) != CE_None) {
-    white->ReleaseRef();
-    return nullptr;
-  }
-  white->GetRasterBand(1)->SetNoDataValue(255);
+  VRTDataset* white = constant_dataset(w, h, 255);
+  if (!white) return nullptr;
   auto ground = std::make_unique<VRTDataset>(w, h);
   ground->SetWritable(FALSE);
   double gt[6];
