@@ -447,6 +447,15 @@ size_t MosaicPlan::drawn() const {
                                            [](const MosaicTile& t) { return t.skipped.empty(); }));
 }
 
+std::string stable_path(const std::string& path) {
+  if (path.rfind("/vsi", 0) == 0 || !CPLIsFilenameRelative(path.c_str())) return path;
+  char* here = CPLGetCurrentDir();
+  if (!here) return path;
+  const std::string full = CPLFormFilename(here, path.c_str(), nullptr);
+  CPLFree(here);
+  return full;
+}
+
 VRTDataset* constant_dataset(int w, int h, double value) {
   auto* ds = new VRTDataset(w, h);
   ds->SetWritable(FALSE);

@@ -71,6 +71,11 @@ struct MosaicOptions {
   bool quiet_open = true;  // silence GDAL while it opens tile images to learn their bands
 };
 
+// A local path made absolute, so tiles read later find it from any folder;
+// /vsi paths and absolute ones stay as they are: the `gmf_path` to give
+// plan_mosaic for a path the user named.
+std::string stable_path(const std::string& path);
+
 // Describes every tile of `map` (read from map.file; `gmf_path` is the same
 // file as GDAL opens it: a real path or a /vsi path) and the map grid.
 // A tile is skipped, with its reason, when its image is none GDAL reads as

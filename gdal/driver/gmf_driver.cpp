@@ -90,17 +90,6 @@ bool read_map(const std::string& path, GmfMap& map) {
   return true;
 }
 
-// A local path made absolute, so tiles read later find it from any folder;
-// /vsi paths and absolute ones stay as they are.
-std::string stable_path(const std::string& path) {
-  if (path.rfind("/vsi", 0) == 0 || !CPLIsFilenameRelative(path.c_str())) return path;
-  char* here = CPLGetCurrentDir();
-  if (!here) return path;
-  const std::string full = CPLFormFilename(here, path.c_str(), nullptr);
-  CPLFree(here);
-  return full;
-}
-
 // GMF:"path":N or GMF:path:N. @return false when `name` is no such name.
 bool parse_subdataset(const std::string& name, std::string& path, long& index) {
   if (name.rfind(kPrefix, 0) != 0) return false;

@@ -66,11 +66,11 @@ try:
     import numpy as np
     from osgeo import gdal
 except ImportError:
-    print("SKIPPED: GDAL's Python bindings or numpy are missing (apt-get install python3-gdal)")
+    print("SKIPPED: GDAL's Python bindings or numpy are missing (tools/deps.sh test installs python3-gdal)")
     sys.exit(SKIP)
 for tool in ("gdalinfo", "gdal_translate", "gdalwarp", "gdaladdo", "gdal2tiles.py"):
     if not shutil.which(tool):
-        print(f"SKIPPED: {tool} is missing (apt-get install gdal-bin python3-gdal)")
+        print(f"SKIPPED: {tool} is missing (tools/deps.sh test installs gdal-bin and python3-gdal)")
         sys.exit(SKIP)
 import check_gmfexport as fx  # the fixture map and its expected pixels
 
@@ -219,7 +219,7 @@ def check_map(work):
              "import sys\ntry:\n import rasterio\nexcept ImportError:\n print('missing'); sys.exit(0)\n"
              f"with rasterio.open({gmf!r}) as d:\n print(d.driver, d.count, d.width, d.height, d.crs.to_epsg())"])
     if r.stdout.strip() == "missing":
-        print("SKIPPED (one case): rasterio is missing (apt-get install python3-rasterio)")
+        print("SKIPPED (one case): rasterio is missing (tools/deps.sh test installs python3-rasterio)")
     else:
         ds = gdal.Open(gmf)
         check(r.stdout.strip() == f"GMF 4 {ds.RasterXSize} {ds.RasterYSize} 4326",

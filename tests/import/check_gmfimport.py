@@ -522,7 +522,7 @@ def main():
         ap.add_argument("--" + name, required=True)
     p = ap.parse_args()
     if not shutil.which("gdaltransform"):
-        skip("gdaltransform is missing (apt-get install gdal-bin)")
+        skip("gdaltransform is missing (tools/deps.sh test installs gdal-bin)")
     work = tempfile.mkdtemp(prefix="gmfimport_check_")
     try:
         for part in (check_round_trip, check_utm, check_sources, check_refusals):

@@ -15,7 +15,7 @@ try:
     import numpy as np  # noqa: F401 (for the checks that import it from here)
     from osgeo import gdal, osr  # noqa: F401
 except ImportError:
-    skip("GDAL's Python bindings or numpy are missing (apt-get install python3-gdal)")
+    skip("GDAL's Python bindings or numpy are missing (tools/deps.sh test installs python3-gdal)")
 gdal.UseExceptions()
 
 failures = []

@@ -529,11 +529,7 @@ Dataset open_gmf_map(const std::string& in, MosaicPlan& plan, size_t& skipped) {
     refuse(in, map.file ? why : "can't open GMF file");
     return nullptr;
   }
-  char* here = CPLGetCurrentDir();
-  const std::string path =
-      here && CPLIsFilenameRelative(in.c_str()) ? CPLFormFilename(here, in.c_str(), nullptr) : in;
-  CPLFree(here);
-  const bool placed = plan_mosaic(map, path, MosaicOptions{}, plan, why);
+  const bool placed = plan_mosaic(map, stable_path(in), MosaicOptions{}, plan, why);
   std::unique_ptr<VRTDataset> mosaic;
   if (placed) mosaic = build_mosaic(plan, {plan.gmf_path, ""}, {}, why);
   for (const MosaicTile& tile : plan.tiles) {
