@@ -425,14 +425,6 @@ void pending_file_discard(PendingFile& pending) {
   pending.direct_path.clear();
 }
 
-void output_cleanup_add(const std::string& path) { register_cleanup(path); }
-
-void output_cleanup_remove(const std::string& path) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) unlink(path.c_str());
-  unregister_cleanup(path);
-}
-
 // ---------------------------------------------------------------------------
 // Inputs and run names
 

@@ -111,16 +111,6 @@ bool pending_file_commit(PendingFile& pending);
 // they were.
 void pending_file_discard(PendingFile& pending);
 
-// Side files that another writer may make beside a temporary file:
-// registered, they are removed like the layer's own temporaries when the
-// process ends through exit() or by one of the signals above. A path that
-// does not exist then is passed over.
-void output_cleanup_add(const std::string& path);
-
-// Removes the side file at `path` if it is a regular file (a special file
-// that carries the name is left alone) and forgets it.
-void output_cleanup_remove(const std::string& path);
-
 // ---------------------------------------------------------------------------
 // Inputs that no output may replace, and the names of one run.
 
