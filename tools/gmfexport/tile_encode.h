@@ -1,0 +1,47 @@
+// tile_encode: the tiles of gmfexport's pyramids (KMZ, MBTiles, web-tile
+// folders) encoded as PNG, JPEG or WebP through GDAL's drivers, on every
+// core.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "export.h"
+
+// One tile's pixels: `width` x `height` RGBA, 4 bytes a pixel, rows from
+// the top.
+struct TileImage {
+  int width = 0, height = 0;
+  std::vector<uint8_t> rgba;
+};
+
+// How tiles are encoded.
+struct TileEncoding {
+  // kAuto: JPEG where every pixel is opaque, PNG where any is not. kJpeg:
+  // the tile laid on white (JPEG keeps no transparency).
+  TileFormat format = TileFormat::kAuto;
+  int quality = 75;   // JPEG and WebP, 1 to 100
+  int png_level = 6;  // PNG's deflate level, 1 to 9
+};
+
+// One encoded tile. `extension` is "png", "jpg" or "webp"; "" for a tile
+// with no visible pixel, which is not encoded (`bytes` empty).
+struct EncodedTile {
+  std::string bytes;
+  std::string extension;
+};
+
+// Encodes `tile` as `how` says. Safe to call on several threads at once.
+// @return false when GDAL fails (its message is out); `out` is then empty.
+bool encode_tile(const TileImage& tile, const TileEncoding& how, EncodedTile& out);
+
+// Runs `make(i, tile)` for every i in [0, count) on `threads` threads (at
+// most a few tiles ahead of the consumer, so memory stays bounded), and
+// `take(i, tile)` on the calling thread in order of i. `make` fills `tile`
+// (read and encode); both return false to stop the run.
+// @return false when a call returned false; the other threads have ended.
+bool for_each_tile(size_t count, int threads, const std::function<bool(size_t, EncodedTile&)>& make,
+                   const std::function<bool(size_t, EncodedTile&)>& take);
