@@ -217,6 +217,7 @@ bool read_head(const GmfMap& map, const GmfTile& tile, std::string& head) {
 }
 
 std::atomic<unsigned> g_memory_folders{0};
+std::atomic<unsigned> g_mosaic_builds{0};  // tells one mosaic's tile documents from another's
 
 // Finds the image kind, the image's own size and how it is read.
 // @return false with `why` when the tile cannot be drawn.
@@ -343,12 +344,19 @@ struct OpaqueBands {
   }
 };
 
-// Keeps `doc` once, as a memory file in the plan's folder.
+// Keeps `doc` once, as a memory file in the plan's folder, in the subfolder
+// of mosaic `build`. Each mosaic names its tiles apart: GDAL's pool of open
+// datasets hands a dataset one mosaic has released to any other that names
+// the same file, and a tile dataset opened on one thread reads through that
+// thread's shared handle of the GMF file, so two mosaics read on two threads
+// must never share one.
 // @return its path; "" when it cannot be written.
-std::string memory_document(MosaicPlan& plan, const MosaicTile& t, const std::string& doc) {
+std::string memory_document(MosaicPlan& plan, unsigned build, const MosaicTile& t,
+                            const std::string& doc) {
   if (plan.memory_folder.empty())
     plan.memory_folder = "/vsimem/gmf_gdal_" + std::to_string(++g_memory_folders);
-  const std::string path = plan.memory_folder + "/tile" + std::to_string(t.index) + ".vrt";
+  const std::string path =
+      plan.memory_folder + "/" + std::to_string(build) + "/tile" + std::to_string(t.index) + ".vrt";
   // Handed over as a buffer of its own size: a memory file written through
   // VSIFWriteL reserves 5,000 bytes more than it holds.
   auto* bytes = static_cast<GByte*>(VSIMalloc(doc.size()));
@@ -551,6 +559,7 @@ std::string tile_document(const MosaicTile& tile, const MosaicNaming& naming) {
 std::unique_ptr<VRTDataset> build_mosaic(MosaicPlan& plan, const MosaicNaming& naming,
                                          const MosaicBuildOptions& options, std::string& why) {
   const MapGrid& grid = plan.grid;
+  const unsigned build = ++g_mosaic_builds;
   auto mosaic =
       std::make_unique<VRTDataset>(static_cast<int>(grid.width), static_cast<int>(grid.height));
   mosaic->SetWritable(FALSE);
@@ -598,7 +607,7 @@ std::unique_ptr<VRTDataset> build_mosaic(MosaicPlan& plan, const MosaicNaming& n
       std::string name = doc;
       GDALRasterBand* constant = nullptr;
       if (options.read_only_here) {
-        name = memory_document(plan, t, doc);
+        name = memory_document(plan, build, t, doc);
         constant = opaque.get(t.width, t.height);
         if (name.empty() || !constant) {
           why = "the map's tile documents cannot be kept in memory";
@@ -633,7 +642,7 @@ std::unique_ptr<VRTDataset> build_mosaic(MosaicPlan& plan, const MosaicNaming& n
     const int w = static_cast<int>(x1 - x0), h = static_cast<int>(y1 - y0);
     const double wgt[6] = {grid.gt[0] + x0 * grid.gt[1], grid.gt[1], 0,
                            grid.gt[3] + y0 * grid.gt[5], 0,          grid.gt[5]};
-    if (options.read_only_here && (warped = memory_document(plan, t, warped)).empty()) {
+    if (options.read_only_here && (warped = memory_document(plan, build, t, warped)).empty()) {
       why = "the map's tile documents cannot be kept in memory";
       return nullptr;
     }

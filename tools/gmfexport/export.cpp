@@ -2,13 +2,18 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/stat.h>
@@ -40,7 +45,8 @@ const char* const kMem = "/vsimem/gmfexport";
 // ---------------------------------------------------------------------------
 // Messages and progress
 
-int g_gdal_failures = 0;
+// Counted on every thread that calls GDAL.
+std::atomic<int> g_gdal_failures = 0;
 
 // GDAL's failures go to standard error as they happen; its warnings (file
 // name extensions of temporary files and the like) are not the user's concern.
@@ -175,6 +181,11 @@ struct Run {
   std::string name;           // the map's name as shown in an output (shown_map_name, or --name)
   bool refused = false;       // an option's value does not fit the map; its message is out
   double picture_gt[6] = {};  // the picture's geotransform, for its world file
+  // Another dataset that reads what the writer's `map` reads, for a worker
+  // thread of its own (a GDAL dataset is used by one thread at a time);
+  // null when none can be made. Called on the thread that reads it, one
+  // call at a time, and never while another copy or `map` is being read.
+  std::function<std::shared_ptr<GDALDataset>()> another_map;
 };
 
 // Creation options: the writer's own, then the user's --co, which replace
@@ -296,21 +307,112 @@ const char* tile_format_name(TileFormat f, bool has_auto) {
   return "AUTO";
 }
 
+// An empty plain tiled GeoTIFF of `map`'s size, bands, colours and
+// georeferencing at `path`, open for writing.
+// @return null on failure (GDAL's message is out).
+GDALDatasetH create_scratch(GDALDatasetH map, const std::string& path) {
+  const int bands = GDALGetRasterCount(map);
+  char** co = nullptr;
+  for (const char* o : {"TILED=YES", "BLOCKXSIZE=256", "BLOCKYSIZE=256", "BIGTIFF=IF_SAFER"})
+    co = CSLAddString(co, o);
+  if (bands >= 3) co = CSLAddString(co, "PHOTOMETRIC=RGB");
+  if (bands == 2 || bands == 4) co = CSLAddString(co, "ALPHA=YES");
+  GDALDatasetH out = GDALCreate(GDALGetDriverByName("GTiff"), path.c_str(), GDALGetRasterXSize(map),
+                                GDALGetRasterYSize(map), bands, GDT_Byte, co);
+  CSLDestroy(co);
+  if (!out) return nullptr;
+  double gt[6];
+  bool ok = GDALGetGeoTransform(map, gt) != CE_None || GDALSetGeoTransform(out, gt) == CE_None;
+  if (OGRSpatialReferenceH srs = GDALGetSpatialRef(map))
+    ok = ok && GDALSetSpatialRef(out, srs) == CE_None;
+  for (int b = 1; b <= bands && ok; ++b)
+    ok = GDALSetRasterColorInterpretation(
+             GDALGetRasterBand(out, b),
+             GDALGetRasterColorInterpretation(GDALGetRasterBand(map, b))) == CE_None;
+  if (ok) return out;
+  GDALClose(out);
+  return nullptr;
+}
+
+// Copies `map` into `out` strip by strip on run.options.threads threads:
+// thread t reads strips t, t + n, t + 2n, ... from a dataset of its own
+// (`map` itself on the calling thread, run.another_map on the others), and
+// each strip is written, in order, by the thread that read it while the
+// others read on. At most one strip a thread is held.
+// @return false when a read or write failed (GDAL's message is out).
+bool copy_in_strips(GDALDatasetH map, GDALDatasetH out, Run& run, double from, double to) {
+  const int w = GDALGetRasterXSize(out), h = GDALGetRasterYSize(out);
+  const int bands = GDALGetRasterCount(out);
+  constexpr int kStripRows = 256;  // one row of the scratch file's blocks
+  const int strips = (h + kStripRows - 1) / kStripRows;
+  const int threads = run.another_map ? std::clamp(run.options.threads, 1, strips) : 1;
+  std::mutex lock;
+  std::condition_variable turn;
+  int built = 1;    // threads whose dataset is made (or cannot be)
+  int readers = 1;  // threads that have a dataset to read
+  int written = 0;  // strips written; the next strip to write is this one
+  bool failed = false;
+  auto work = [&](int t) {
+    // GDAL's pool of open tile datasets keys them by the thread that built
+    // the mosaic: a copy built here reads tiles no other thread reads.
+    // The copies are built one at a time, and before any strip is read.
+    std::shared_ptr<GDALDataset> copy;
+    GDALDatasetH source = map;
+    {
+      std::unique_lock<std::mutex> held(lock);
+      if (t > 0) {
+        copy = run.another_map();
+        source = GDALDataset::ToHandle(copy.get());
+        ++built;
+        readers += copy ? 1 : 0;
+        turn.notify_all();
+      }
+      turn.wait(held, [&] { return built == threads; });
+    }
+    // A thread without a dataset reads nothing; the others share its strips.
+    const int rank = copy || t == 0 ? t : -1;
+    if (rank < 0) return;
+    std::vector<uint8_t> strip(size_t(w) * kStripRows * bands);
+    for (int s = rank; s < strips; s += readers) {
+      const int y = s * kStripRows, rows = std::min(kStripRows, h - y);
+      const bool read =
+          GDALDatasetRasterIO(source, GF_Read, 0, y, w, rows, strip.data(), w, rows, GDT_Byte,
+                              bands, nullptr, bands, GSpacing(bands) * w, 1) == CE_None;
+      std::unique_lock<std::mutex> held(lock);
+      turn.wait(held, [&] { return failed || written == s; });
+      if (failed) return;
+      if (!read ||
+          GDALDatasetRasterIO(out, GF_Write, 0, y, w, rows, strip.data(), w, rows, GDT_Byte, bands,
+                              nullptr, bands, GSpacing(bands) * w, 1) != CE_None) {
+        failed = true;
+        turn.notify_all();
+        return;
+      }
+      ++written;
+      progress_bar(from + (to - from) * written / strips, nullptr, &run.bar);
+      turn.notify_all();
+    }
+  };
+  std::vector<std::thread> pool;
+  for (int t = 1; t < threads; ++t) pool.emplace_back(work, t);
+  work(0);
+  for (std::thread& t : pool) t.join();
+  return !failed && written == strips;
+}
+
 // The map written once as a plain tiled GeoTIFF beside the output, with its
 // overviews: the COG and KMZ writers read the mosaic (and every level of
 // the pyramid) from it, instead of reading the tiles once per pass or per
-// level. It lies in the run's scratch folder, removed with it.
+// level. The mosaic is read on every thread (--threads). It lies in the
+// run's scratch folder, removed with it.
 // @return the scratch file open for reading; null on failure.
 GDALDatasetH scratch_with_overviews(GDALDatasetH map, const std::string& temp, Run& run,
                                     const MapGrid& grid, double share) {
   const std::string work = temp + ".work.tif";
-  GDALDatasetH full = nullptr;
-  if (!translate(map, work,
-                 {"-of", "GTiff", "-co", "TILED=YES", "-co", "BLOCKXSIZE=256", "-co",
-                  "BLOCKYSIZE=256", "-co", "BIGTIFF=IF_SAFER"},
-                 run, &full, share * 0.6))
-    return nullptr;
+  GDALDatasetH full = create_scratch(map, work);
+  if (!full) return nullptr;
   const bool ok =
+      copy_in_strips(map, full, run, 0, share * 0.6) &&
       build_overviews(full, overview_factors(grid.width, grid.height), run, share * 0.6, share);
   GDALClose(full);
   return ok ? GDALOpen(work.c_str(), GA_ReadOnly) : nullptr;
@@ -821,7 +923,7 @@ int export_map(const std::string& in, const std::string& out, const ExportOption
   const bool for_vrt = options.format == OutputFormat::kVrt;
   const std::string gmf_path = absolute_path(in);
 
-  Run run{options, {}, shown_map_name(in)};
+  Run run{options, {}, shown_map_name(in), false, {}, nullptr};
   if (!options.name.empty()) run.name = options.name;
   if (!creation_options_known(options)) return 2;
   if (options.tile_format == TileFormat::kWebp && !GDALGetDriverByName("WEBP")) {
@@ -929,6 +1031,17 @@ int export_map(const std::string& in, const std::string& out, const ExportOption
       white = on_white_ground(*mosaic, grid);
       ds = white ? GDALDataset::ToHandle(white.get()) : nullptr;
     }
+    // The same dataset again, for a writer's worker thread.
+    run.another_map = [&]() -> std::shared_ptr<GDALDataset> {
+      std::string ignored;
+      std::shared_ptr<VRTDataset> copy =
+          build_mosaic(plan, naming, {options.resampling, options.threads, true}, ignored);
+      if (!copy || !jpeg_tiles) return copy;
+      std::unique_ptr<VRTDataset> ground = on_white_ground(*copy, grid);
+      if (!ground) return nullptr;
+      // The ground holds its mosaic, which goes after it.
+      return std::shared_ptr<GDALDataset>(ground.release(), [copy](GDALDataset* d) { delete d; });
+    };
     if (ds) {
       const int failures = g_gdal_failures;
       switch (options.format) {
@@ -942,6 +1055,7 @@ int export_map(const std::string& in, const std::string& out, const ExportOption
       }
       ok = ok && g_gdal_failures == failures;  // a tile that failed to read fails the run
     }
+    run.another_map = nullptr;
     white.reset();  // it holds the mosaic
     mosaic.reset();
   }
