@@ -33,6 +33,7 @@
 #include "format_gmf.h"
 #include "geotools.h"
 #include "mosaic.h"
+#include "overview_stream.h"
 
 namespace {
 
@@ -338,9 +339,11 @@ GDALDatasetH create_scratch(GDALDatasetH map, const std::string& path) {
 // thread t reads strips t, t + n, t + 2n, ... from a dataset of its own
 // (`map` itself on the calling thread, run.another_map on the others), and
 // each strip is written, in order, by the thread that read it while the
-// others read on. At most one strip a thread is held.
+// others read on, then handed to `levels` (when not null). At most one
+// strip a thread is held. `io` guards every use of `out`.
 // @return false when a read or write failed (GDAL's message is out).
-bool copy_in_strips(GDALDatasetH map, GDALDatasetH out, Run& run, double from, double to) {
+bool copy_in_strips(GDALDatasetH map, GDALDatasetH out, std::mutex& io, OverviewStream* levels,
+                    Run& run, double from, double to) {
   const int w = GDALGetRasterXSize(out), h = GDALGetRasterYSize(out);
   const int bands = GDALGetRasterCount(out);
   constexpr int kStripRows = 256;  // one row of the scratch file's blocks
@@ -381,9 +384,17 @@ bool copy_in_strips(GDALDatasetH map, GDALDatasetH out, Run& run, double from, d
       std::unique_lock<std::mutex> held(lock);
       turn.wait(held, [&] { return failed || written == s; });
       if (failed) return;
-      if (!read ||
-          GDALDatasetRasterIO(out, GF_Write, 0, y, w, rows, strip.data(), w, rows, GDT_Byte, bands,
-                              nullptr, bands, GSpacing(bands) * w, 1) != CE_None) {
+      // This thread's turn: no other writes until `written` moves on.
+      held.unlock();
+      bool ok = read;
+      if (ok) {
+        std::lock_guard<std::mutex> writing(io);
+        ok = GDALDatasetRasterIO(out, GF_Write, 0, y, w, rows, strip.data(), w, rows, GDT_Byte,
+                                 bands, nullptr, bands, GSpacing(bands) * w, 1) == CE_None;
+      }
+      ok = ok && (!levels || overview_stream_push(*levels, y, rows, strip.data()));
+      held.lock();
+      if (!ok) {
         failed = true;
         turn.notify_all();
         return;
@@ -411,9 +422,28 @@ GDALDatasetH scratch_with_overviews(GDALDatasetH map, const std::string& temp, R
   const std::string work = temp + ".work.tif";
   GDALDatasetH full = create_scratch(map, work);
   if (!full) return nullptr;
-  const bool ok =
-      copy_in_strips(map, full, run, 0, share * 0.6) &&
-      build_overviews(full, overview_factors(grid.width, grid.height), run, share * 0.6, share);
+  // The overview levels are made as the strips come, each from the level
+  // above (as GDALBuildOverviews makes them), where GDAL can compute them
+  // so: the base is not read back.
+  const std::vector<int> factors = overview_factors(grid.width, grid.height);
+  std::mutex io;
+  OverviewStreamPtr levels;
+  bool ok = true;
+  if (!factors.empty()) {
+    ok = GDALBuildOverviews(full, "NONE", static_cast<int>(factors.size()),
+                            const_cast<int*>(factors.data()), 0, nullptr, nullptr,
+                            nullptr) == CE_None;
+    if (ok)
+      levels = overview_stream_start(full, io, factors,
+                                     gdal_resampling(run.options.overview_resampling));
+  }
+  const double copied = levels || factors.empty() ? share : share * 0.6;
+  ok = ok && copy_in_strips(map, full, io, levels.get(), run, 0, copied);
+  if (levels)
+    ok = overview_stream_finish(*levels, !ok) && ok;
+  else
+    ok = ok && build_overviews(full, factors, run, copied, share);
+  levels.reset();
   GDALClose(full);
   return ok ? GDALOpen(work.c_str(), GA_ReadOnly) : nullptr;
 }
