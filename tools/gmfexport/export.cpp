@@ -40,6 +40,9 @@ namespace {
 // GDAL's block cache: enough for a few rows of output blocks; the default
 // (5% of memory) grows to gigabytes on a large map.
 constexpr int64_t kCacheBytes = 128ll << 20;
+// Tiles in all the copies of the mosaic a writer's threads read at once:
+// 2 copies of a map of 16,384 tiles, 1 of a larger one.
+constexpr size_t kCopiedTiles = 32768;
 constexpr int kPyramidTile = 256;  // tile size of KMZ, MBTiles and GeoPackage levels
 const char* const kMem = "/vsimem/gmfexport";
 
@@ -346,8 +349,11 @@ bool copy_in_strips(GDALDatasetH map, GDALDatasetH out, std::mutex& io, Overview
                     Run& run, double from, double to) {
   const int w = GDALGetRasterXSize(out), h = GDALGetRasterYSize(out);
   const int bands = GDALGetRasterCount(out);
-  constexpr int kStripRows = 256;  // one row of the scratch file's blocks
-  const int strips = (h + kStripRows - 1) / kStripRows;
+  // Strips of at most 16 MiB, and of at most one row of the scratch file's
+  // blocks.
+  const size_t row_bytes = size_t(w) * bands;
+  const int strip_rows = static_cast<int>(std::clamp<size_t>((16u << 20) / row_bytes, 16, 256));
+  const int strips = (h + strip_rows - 1) / strip_rows;
   const int threads = run.another_map ? std::clamp(run.options.threads, 1, strips) : 1;
   std::mutex lock;
   std::condition_variable turn;
@@ -375,9 +381,9 @@ bool copy_in_strips(GDALDatasetH map, GDALDatasetH out, std::mutex& io, Overview
     // A thread without a dataset reads nothing; the others share its strips.
     const int rank = copy || t == 0 ? t : -1;
     if (rank < 0) return;
-    std::vector<uint8_t> strip(size_t(w) * kStripRows * bands);
+    std::vector<uint8_t> strip(row_bytes * strip_rows);
     for (int s = rank; s < strips; s += readers) {
-      const int y = s * kStripRows, rows = std::min(kStripRows, h - y);
+      const int y = s * strip_rows, rows = std::min(strip_rows, h - y);
       const bool read =
           GDALDatasetRasterIO(source, GF_Read, 0, y, w, rows, strip.data(), w, rows, GDT_Byte,
                               bands, nullptr, bands, GSpacing(bands) * w, 1) == CE_None;
@@ -1061,8 +1067,11 @@ int export_map(const std::string& in, const std::string& out, const ExportOption
       white = on_white_ground(*mosaic, grid);
       ds = white ? GDALDataset::ToHandle(white.get()) : nullptr;
     }
-    // The same dataset again, for a writer's worker thread.
+    // The same dataset again, for a writer's worker thread; while the
+    // mosaics, at some kilobytes a tile, stay within kCopiedTiles tiles.
+    int made = 1;
     run.another_map = [&]() -> std::shared_ptr<GDALDataset> {
+      if (size_t(++made) * plan.drawn() > kCopiedTiles) return nullptr;
       std::string ignored;
       std::shared_ptr<VRTDataset> copy =
           build_mosaic(plan, naming, {options.resampling, options.threads, true}, ignored);

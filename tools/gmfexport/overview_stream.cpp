@@ -13,11 +13,14 @@ namespace {
 
 // Rows of a level taken in blocks of this height, and handed to the next
 // level in pieces of at most this many rows.
-constexpr int kRows = 64;
+constexpr int kRows = 32;
 // Rows a level holds for the next: the rows GDAL reads for one block of the
 // next level (twice the block, and a kernel's reach above and below), and
 // one piece more.
-constexpr int kHeld = 320;
+constexpr int kHeld = 160;
+// The most GDAL reads of a level at once for the next (its default, 10 MB,
+// held by every level, would add up on a wide map).
+const char* const kChunkBytes = "2097152";
 
 // Rows of one level on their way to the thread that averages the next
 // level from them: a ring of kHeld rows, pixel-interleaved. The maker adds
@@ -76,8 +79,7 @@ struct Level;
 // the rows it makes to (`to`), in whole requests at the band's own size.
 class StreamBand : public GDALRasterBand {
  public:
-  StreamBand(GDALDataset* ds, int band, int w, int h, GDALColorInterp interp, Rows* from,
-             Level* to)
+  StreamBand(GDALDataset* ds, int band, int w, int h, GDALColorInterp interp, Rows* from, Level* to)
       : interp_(interp), from_(from), to_(to) {
     poDS = ds;
     nBand = band;
@@ -155,7 +157,8 @@ CPLErr StreamBand::IRasterIO(GDALRWFlag rw, int x, int y, int w, int h, void* da
                              GDALRasterIOExtraArg*) {
   if (bw != w || bh != h) return CE_Failure;
   auto* bytes = static_cast<GByte*>(data);
-  if (rw == GF_Write) return to_ ? to_->write(nBand, x, y, w, h, bytes, type, pixel, line) : CE_Failure;
+  if (rw == GF_Write)
+    return to_ ? to_->write(nBand, x, y, w, h, bytes, type, pixel, line) : CE_Failure;
   if (!from_ || !from_->wait_for(y, y + h)) return CE_Failure;
   for (int r = 0; r < h; ++r)
     GDALCopyWords(from_->row(y + r) + size_t(x) * from_->bands + (nBand - 1), GDT_Byte,
@@ -196,8 +199,8 @@ OverviewStreamPtr overview_stream_start(GDALDatasetH file, std::mutex& io,
   // from the level above.
   const std::string r = resampling;
   bool streamed = false;
-  for (const char* name :
-       {"NEAREST", "AVERAGE", "RMS", "GAUSS", "CUBIC", "CUBICSPLINE", "LANCZOS", "BILINEAR", "MODE"})
+  for (const char* name : {"NEAREST", "AVERAGE", "RMS", "GAUSS", "CUBIC", "CUBICSPLINE", "LANCZOS",
+                           "BILINEAR", "MODE"})
     streamed = streamed || EQUAL(r.c_str(), name);
   const int bands = GDALGetRasterCount(file);
   const int count = static_cast<int>(factors.size());
@@ -258,6 +261,7 @@ OverviewStreamPtr overview_stream_start(GDALDatasetH file, std::mutex& io,
         to.push_back(dst->GetRasterBand(b));
       }
       for (auto& band : to) to_levels.push_back(&band);
+      CPLSetThreadLocalConfigOption("GDAL_OVR_CHUNK_MAX_SIZE", kChunkBytes);
       l->ok = GDALRegenerateOverviewsMultiBand(l->bands, from.data(), 1, to_levels.data(),
                                                s->resampling.c_str(), nullptr, nullptr,
                                                nullptr) == CE_None;
