@@ -60,7 +60,8 @@ WebWindow window_of(const Mercator& m, int zoom, int tile_size) {
 
 // One scratch GeoTIFF: pixels [x0, x0 + width) x [y0, y0 + height) of the
 // grid of `zoom`, whole tiles, with `levels` overviews of factors 2, 4, ...:
-// the zooms below it, each pixel of one the 2 x 2 pixels under it.
+// the zooms below it, each pixel of one the average of the 2 x 2 pixels
+// under it.
 struct Stage {
   std::string path;
   int zoom = 0, levels = 0;
@@ -87,8 +88,12 @@ GDALResampleAlg warp_resampling(const std::string& name) {
   return GRA_NearestNeighbour;
 }
 
-long long floor_to(long long v, long long step) { return v / step * step; }
-long long ceil_to(long long v, long long step) { return (v + step - 1) / step * step; }
+// Multiples of `step` at or below, at or above `v` (which may be negative:
+// a map reaching past the grid's north or south edge).
+long long floor_to(long long v, long long step) {
+  return (v >= 0 ? v / step : -((-v + step - 1) / step)) * step;
+}
+long long ceil_to(long long v, long long step) { return floor_to(v + step - 1, step); }
 
 // An empty, uncompressed RGBA GeoTIFF for `s`, tiled as the web tiles are;
 // blocks never written take no room.
@@ -275,8 +280,13 @@ bool write_web_tiles(GDALDatasetH map, const WebTileJob& job, const WebTileSink&
   std::vector<TileKey> keys;
   for (int z = job.max_zoom; z >= job.min_zoom; --z) {
     const int k = job.max_zoom - z;
-    const long long x0 = (window.x >> k) / ts, x1 = ((window.x + window.width - 1) >> k) / ts;
-    const long long y0 = (window.y >> k) / ts, y1 = ((window.y + window.height - 1) >> k) / ts;
+    // Only tiles inside the grid: a map may reach past its north or south
+    // edge (85.05 degrees).
+    const long long last = (1ll << z) - 1;
+    const long long x0 = std::max(0ll, floor_to(window.x >> k, ts) / ts);
+    const long long y0 = std::max(0ll, floor_to(window.y >> k, ts) / ts);
+    const long long x1 = std::min(last, ((window.x + window.width - 1) >> k) / ts);
+    const long long y1 = std::min(last, ((window.y + window.height - 1) >> k) / ts);
     for (long long y = y0; y <= y1; ++y)
       for (long long x = x0; x <= x1; ++x)
         keys.push_back({z, static_cast<int>(x), static_cast<int>(y)});
