@@ -6,7 +6,7 @@
 #   tools/deps.sh test   what make test needs: also GoogleTest, Debian's
 #                        python3 (the tests run /usr/bin/python3), the
 #                        client-check tools (xmllint, GDAL and its Python
-#                        bindings), GDAL's headers, pkg-config and man (the
+#                        bindings), GDAL's and SQLite's headers, pkg-config and man (the
 #                        install and manual-page tests), the GDAL driver's
 #                        rasterio check, mkfs.vfat (the memory-card case,
 #                        where a loop mount works) and clang-format (CI's
@@ -37,7 +37,7 @@ test_packages=(
   libgtest-dev
   python3
   libxml2-utils gdal-bin python3-gdal
-  libgdal-dev
+  libgdal-dev libsqlite3-dev
   pkgconf
   man-db
   python3-rasterio

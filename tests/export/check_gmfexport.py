@@ -559,6 +559,7 @@ def run_checks(exe, work):
     ds = None
 
     check_options(exe, work, gmf, box, outs)
+    check_mbtiles_levels(exe, work, gmf)
     check_progress(exe, work, gmf)
     check_jpeg_tiles(exe, work, gmf, box)
     check_names(exe, work, gmf)
@@ -701,6 +702,64 @@ def check_options(exe, work, gmf, box, outs):
             fmt = dict(db.execute("select name, value from metadata")).get("format") if ext == "mbtiles" else "webp"
             db.close()
             check(heads == {b"WEBP"} and fmt == "webp", f"{ext}: WebP tiles ({heads}, format {fmt})")
+    shutil.rmtree(sub)
+
+
+def mbtiles_level(db, z):
+    """Zoom z of an MBTiles file as one RGBA array (h, w, 4) over the tiles it holds, and the
+    XYZ pixel of its north-west corner."""
+    rows = [(c, (1 << z) - 1 - r, bytes(b)) for c, r, b in
+            db.execute("select tile_column, tile_row, tile_data from tiles where zoom_level = ?", (z,))]
+    size = decoded(rows[0][2], "PNG").shape[0]
+    x0, y0 = min(c for c, _, _ in rows), min(y for _, y, _ in rows)
+    w, h = max(c for c, _, _ in rows) - x0 + 1, max(y for _, y, _ in rows) - y0 + 1
+    level = np.zeros((h * size, w * size, 4), dtype=np.int32)
+    for c, y, data in rows:
+        tile = decoded(data, "PNG").astype(np.int32)
+        if tile.shape[2] == 3:
+            tile = np.concatenate([tile, np.full(tile.shape[:2] + (1,), 255, np.int32)], axis=2)
+        level[(y - y0) * size:(y - y0 + 1) * size, (c - x0) * size:(c - x0 + 1) * size] = tile
+    return level, x0 * size, y0 * size
+
+
+def check_mbtiles_levels(exe, work, gmf):
+    """Every zoom below the finest is made of the one above it: each pixel the average of the
+    2 x 2 pixels under it in the XYZ grid, down to zoom 0 (several scratch levels), the same
+    whatever the number of threads."""
+    sub = os.path.join(work, "levels")
+    os.mkdir(sub)
+    outs = {}
+    for threads in ("1", "3"):
+        outs[threads] = os.path.join(sub, f"t{threads}.mbtiles")
+        r = run(["--quiet", "--threads", threads, "--zoom", "0", gmf, outs[threads]], exe)
+        check(r.returncode == WRITTEN, f"mbtiles --zoom 0 --threads {threads}: status 1 ({r.stderr.strip()})")
+    one, three = (sqlite3.connect(outs[t]) for t in ("1", "3"))
+    query = "select zoom_level, tile_column, tile_row, tile_data from tiles order by 1, 2, 3"
+    check(list(one.execute(query)) == list(three.execute(query)),
+          "mbtiles: the same tiles, byte for byte, on one thread and on three")
+    lo, hi = one.execute("select min(zoom_level), max(zoom_level) from tiles").fetchone()
+    check(lo == 0 and hi > 9, f"mbtiles --zoom 0: zooms {lo} to {hi}")
+    worst = {}
+    above = mbtiles_level(one, hi)
+    for z in range(hi - 1, lo - 1, -1):
+        level = mbtiles_level(one, z)
+        fine, fx, fy = above
+        # The finer level padded to whole pairs of pixels of the XYZ grid.
+        fine = np.pad(fine, ((fy % 2, (fy + fine.shape[0]) % 2), (fx % 2, (fx + fine.shape[1]) % 2), (0, 0)))
+        fx, fy = fx - fx % 2, fy - fy % 2
+        quads = fine.reshape(fine.shape[0] // 2, 2, fine.shape[1] // 2, 2, 4)
+        opaque = (quads[..., 3] == 255).all(axis=(1, 3))
+        mean = quads[..., :3].sum(axis=(1, 3)) / 4
+        ox, oy = fx // 2 - level[1], fy // 2 - level[2]
+        got = level[0][oy:oy + mean.shape[0], ox:ox + mean.shape[1], :3]
+        diff = np.abs(got - mean)[opaque]
+        worst[z] = (float(diff.max(initial=0)), int(opaque.sum()))
+        above = level
+    check(all(d <= 1 for d, _ in worst.values()) and all(worst[z][1] > 0 for z in range(hi - 3, hi)),
+          f"mbtiles: every opaque pixel below zoom {hi} is the average of the 2 x 2 under it "
+          f"(largest difference and pixels compared, by zoom: {worst})")
+    one.close()
+    three.close()
     shutil.rmtree(sub)
 
 

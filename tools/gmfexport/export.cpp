@@ -27,13 +27,14 @@
 #include <gdal_alg.h>
 #include <gdal_utils.h>
 #include <gdalwarper.h>
-#include <ogr_api.h>
 #include <ogr_srs_api.h>
+#include <sqlite3.h>
 
 #include "format_gmf.h"
 #include "geotools.h"
 #include "mosaic.h"
 #include "overview_stream.h"
+#include "web_tiles.h"
 
 namespace {
 
@@ -44,7 +45,6 @@ constexpr int64_t kCacheBytes = 128ll << 20;
 // 2 copies of a map of 16,384 tiles, 1 of a larger one.
 constexpr size_t kCopiedTiles = 32768;
 constexpr int kPyramidTile = 256;  // tile size of KMZ, MBTiles and GeoPackage levels
-const char* const kMem = "/vsimem/gmfexport";
 
 // ---------------------------------------------------------------------------
 // Messages and progress
@@ -56,9 +56,6 @@ std::atomic<int> g_gdal_failures = 0;
 // name extensions of temporary files and the like) are not the user's concern.
 void CPL_STDCALL report_gdal_error(CPLErr level, CPLErrorNum, const char* message) {
   if (level < CE_Failure) return;
-  // The MBTiles driver posts this while it creates a file, and then goes on
-  // to write it whole.
-  if (std::strstr(message, "in 'OGR_DS_ExecuteSQL'")) return;
   ++g_gdal_failures;
   std::fprintf(stderr, "GDAL: %s\n", message);
 }
@@ -91,17 +88,14 @@ int CPL_STDCALL progress_bar(double done, const char*, void* arg) {
 // Files
 
 // The name of the output file inside the run's scratch folder. GDAL derives
-// what it makes beside a file from its name (journals, overviews, the
-// MBTiles driver's scratch database), and the KMZ driver makes a KMZ only
-// for a name ending in .kmz. The MBTiles file has no extension: GDAL's SQLite
-// driver, which puts the map's own zoom range and bounds into it, does not
-// open a file named .mbtiles.
+// what it makes beside a file from its name (journals, overviews), and the
+// KMZ driver makes a KMZ only for a name ending in .kmz.
 std::string scratch_name(OutputFormat format) {
   switch (format) {
     case OutputFormat::kVrt: return "map.vrt";
     case OutputFormat::kCog: return "map.tif";
     case OutputFormat::kGpkg: return "map.gpkg";
-    case OutputFormat::kMbtiles: return "map";
+    case OutputFormat::kMbtiles: return "map.mbtiles";
     case OutputFormat::kKmz: return "map.kmz";
     case OutputFormat::kPng: return "map.png";
     case OutputFormat::kJpeg: return "map.jpg";
@@ -142,8 +136,6 @@ std::string table_name(const std::string& shown) {
     table += "_map";
   return table;
 }
-
-void clear_memory_files() { VSIRmdirRecursive(kMem); }
 
 std::string absolute_path(const std::string& path) {
   std::unique_ptr<char, decltype(&std::free)> real(realpath(path.c_str(), nullptr), &std::free);
@@ -521,25 +513,6 @@ int writer_zoom(GDALDatasetH map, int tile) {
   return z;
 }
 
-// The map scaled by 2^shift (an in-memory VRT), so that the writer takes
-// its finest zoom `shift` levels finer (or coarser, shift < 0).
-GDALDatasetH scaled_map(GDALDatasetH map, int shift, const Run& run) {
-  const double f = std::ldexp(1.0, shift);
-  const long long w = std::max(1ll, std::llround(GDALGetRasterXSize(map) * f));
-  const long long h = std::max(1ll, std::llround(GDALGetRasterYSize(map) * f));
-  const std::string r = shift > 0 ? run.options.resampling : run.options.overview_resampling;
-  std::vector<std::string> args = {"-of", "VRT", "-outsize", std::to_string(w), std::to_string(h),
-                                   "-r",  r};
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  GDALTranslateOptions* o = GDALTranslateOptionsNew(argv.data(), nullptr);
-  if (!o) return nullptr;
-  GDALDatasetH out = GDALTranslate("", map, o, nullptr);
-  GDALTranslateOptionsFree(o);
-  return out;
-}
-
 std::string sql_text(const std::string& text) {
   std::string q = "'";
   for (char c : text) {
@@ -581,156 +554,139 @@ bool mbtiles_zooms(GDALDatasetH map, Run& run, int& native, int& min_zoom, int& 
   return true;
 }
 
-// JPEG keeps no transparency, and GDAL's MBTiles writer leaves black what
-// no tile covers, at the edges of every zoom level. So the tiles are made
-// as PNG, and each is then laid on white and stored as JPEG, as a .jpg
-// picture is: every tile of `db` (the MBTiles file opened by GDAL's SQLite
-// driver).
-// @return false when a tile cannot be read, converted or stored.
-bool mbtiles_tiles_to_jpeg(GDALDatasetH db, int quality) {
-  std::vector<std::array<long long, 3>> keys;
-  OGRLayerH all = GDALDatasetExecuteSQL(db, "SELECT zoom_level, tile_column, tile_row FROM tiles",
-                                        nullptr, nullptr);
-  if (!all) return false;
-  for (OGRFeatureH f; (f = OGR_L_GetNextFeature(all)) != nullptr; OGR_F_Destroy(f))
-    keys.push_back({OGR_F_GetFieldAsInteger64(f, 0), OGR_F_GetFieldAsInteger64(f, 1),
-                    OGR_F_GetFieldAsInteger64(f, 2)});
-  GDALDatasetReleaseResultSet(db, all);
-  const std::string png = std::string(kMem) + "/tile.png", jpeg = std::string(kMem) + "/tile.jpg";
-  const std::string quality_option = "QUALITY=" + std::to_string(quality);
-  char* jpeg_options[] = {const_cast<char*>(quality_option.c_str()), nullptr};
-  GDALDatasetStartTransaction(db, FALSE);
-  for (const auto& [zoom, column, row] : keys) {
-    const std::string where = " WHERE zoom_level = " + std::to_string(zoom) +
-                              " AND tile_column = " + std::to_string(column) +
-                              " AND tile_row = " + std::to_string(row);
-    OGRLayerH one = GDALDatasetExecuteSQL(db, ("SELECT tile_data FROM tiles" + where).c_str(),
-                                          nullptr, nullptr);
-    OGRFeatureH f = one ? OGR_L_GetNextFeature(one) : nullptr;
-    int size = 0;
-    const GByte* bytes = f ? OGR_F_GetFieldAsBinary(f, 0, &size) : nullptr;
-    const bool read =
-        bytes && write_memory_file(png, std::string(reinterpret_cast<const char*>(bytes),
-                                                    static_cast<size_t>(size)));
-    if (f) OGR_F_Destroy(f);
-    if (one) GDALDatasetReleaseResultSet(db, one);
-    GDALDatasetH tile = read ? GDALOpen(png.c_str(), GA_ReadOnly) : nullptr;
-    if (!tile) return false;
-    const int w = GDALGetRasterXSize(tile), h = GDALGetRasterYSize(tile);
-    const int bands = GDALGetRasterCount(tile);
-    // Gray, gray + alpha, RGB or RGBA, read as RGBA.
-    int map_bands[4] = {1, bands >= 3 ? 2 : 1, bands >= 3 ? 3 : 1,
-                        bands == 2 || bands == 4 ? bands : 0};
-    std::vector<uint8_t> rgba(size_t(w) * h * 4, 255);
-    bool ok = true;
-    for (int b = 0; b < 4 && ok; ++b)
-      if (map_bands[b])
-        ok = GDALRasterIO(GDALGetRasterBand(tile, map_bands[b]), GF_Read, 0, 0, w, h,
-                          rgba.data() + b, w, h, GDT_Byte, 4, 4 * w) == CE_None;
-    GDALClose(tile);
-    if (!ok) return false;
-    for (size_t i = 0; i < rgba.size(); i += 4)
-      for (int c = 0; c < 3; ++c)
-        rgba[i + c] = static_cast<uint8_t>(
-            (rgba[i + c] * rgba[i + 3] + 255 * (255 - rgba[i + 3]) + 127) / 255);
-    GDALDatasetH mem = GDALCreate(GDALGetDriverByName("MEM"), "", w, h, 3, GDT_Byte, nullptr);
-    int rgb[3] = {1, 2, 3};
-    GDALDatasetH out = mem && GDALDatasetRasterIO(mem, GF_Write, 0, 0, w, h, rgba.data(), w, h,
-                                                  GDT_Byte, 3, rgb, 4, 4 * w, 1) == CE_None
-                           ? GDALCreateCopy(GDALGetDriverByName("JPEG"), jpeg.c_str(), mem, FALSE,
-                                            jpeg_options, nullptr, nullptr)
-                           : nullptr;
-    if (mem) GDALClose(mem);
-    if (!out) return false;
-    GDALClose(out);
-    vsi_l_offset length = 0;
-    GByte* data = VSIGetMemFileBuffer(jpeg.c_str(), &length, FALSE);
-    if (!data) return false;
-    static const char kHex[] = "0123456789ABCDEF";
-    std::string sql = "UPDATE tiles SET tile_data = X'";
-    sql.reserve(sql.size() + 2 * length + where.size() + 2);
-    for (vsi_l_offset i = 0; i < length; ++i) {
-      sql += kHex[data[i] >> 4];
-      sql += kHex[data[i] & 15];
-    }
-    sql += "'" + where;
-    const int failures = g_gdal_failures;
-    GDALDatasetExecuteSQL(db, sql.c_str(), nullptr, nullptr);
-    if (failures != g_gdal_failures) return false;
-  }
-  GDALDatasetExecuteSQL(db, "UPDATE metadata SET value = 'jpg' WHERE name = 'format'", nullptr,
-                        nullptr);
-  if (GDALDatasetCommitTransaction(db) != OGRERR_NONE) return false;
-  // The PNG tiles' room, given back: the file is as small as a JPEG one.
-  const int failures = g_gdal_failures;
-  GDALDatasetExecuteSQL(db, "VACUUM", nullptr, nullptr);
-  return failures == g_gdal_failures;
+// An SQLite statement run on `db`; a failure's message is out.
+bool sql(sqlite3* db, const std::string& text) {
+  char* error = nullptr;
+  if (sqlite3_exec(db, text.c_str(), nullptr, nullptr, &error) == SQLITE_OK) return true;
+  std::fprintf(stderr, "SQLite: %s\n", error ? error : sqlite3_errmsg(db));
+  sqlite3_free(error);
+  return false;
 }
 
+// The creation options of GDAL's MBTiles writer that this one takes, over
+// its own; one GDAL knows but this writer has no use for is refused.
+// @return false after a message naming --co.
+bool mbtiles_options(Run& run, std::vector<std::pair<std::string, std::string>>& metadata,
+                     TileEncoding& encoding, std::string& resampling) {
+  for (const auto& [key, value] : run.options.creation) {
+    const char* k = key.c_str();
+    const char* v = value.c_str();
+    const auto item = std::find_if(metadata.begin(), metadata.end(),
+                                   [&](const auto& m) { return EQUAL(m.first.c_str(), k); });
+    if (item != metadata.end() &&
+        (EQUAL(k, "NAME") || EQUAL(k, "DESCRIPTION") || EQUAL(k, "TYPE") || EQUAL(k, "VERSION"))) {
+      item->second = value;
+    } else if (EQUAL(k, "QUALITY")) {
+      encoding.quality = std::atoi(v);
+    } else if (EQUAL(k, "ZLEVEL")) {
+      encoding.png_level = std::atoi(v);
+    } else if (EQUAL(k, "RESAMPLING")) {
+      resampling = value;
+    } else if (EQUAL(k, "TILE_FORMAT") &&
+               (EQUAL(v, "PNG") || EQUAL(v, "JPEG") || EQUAL(v, "WEBP"))) {
+      encoding.format = EQUAL(v, "PNG")    ? TileFormat::kPng
+                        : EQUAL(v, "JPEG") ? TileFormat::kJpeg
+                                           : TileFormat::kWebp;
+    } else {
+      run.refused = true;
+      std::fprintf(stderr,
+                   "--co %s=%s: gmfexport writes MBTiles itself and takes NAME, DESCRIPTION, "
+                   "TYPE, VERSION, TILE_FORMAT (PNG, JPEG or WEBP), QUALITY, ZLEVEL and "
+                   "RESAMPLING\n",
+                   k, v);
+      return false;
+    }
+  }
+  return true;
+}
+
+// The MBTiles file: every zoom level's tiles (rows counted from the south,
+// as MBTiles has them) and the metadata GDAL's MBTiles writer gives, in
+// one SQLite transaction.
 bool write_mbtiles(GDALDatasetH map, const std::string& temp, Run& run, const LonLatBox& box) {
   const ExportOptions& o = run.options;
   int native = 0, min_zoom = 0, max_zoom = 0;
   if (!mbtiles_zooms(map, run, native, min_zoom, max_zoom)) return false;
-  GDALDatasetH source = map;
-  if (max_zoom != native && !(source = scaled_map(map, max_zoom - native, run))) return false;
+  // Without a first zoom, levels go down to the one that shows the whole map.
+  WebWindow window;
+  if (!web_window(map, max_zoom, o.tile_size, window)) return false;
+  if (o.min_zoom < 0) {
+    const auto levels =
+        static_cast<int>(overview_factors(window.width, window.height, o.tile_size).size());
+    min_zoom = max_zoom - std::min(levels, max_zoom);
+  }
   // MBTiles holds one tile format for the whole file; every map has empty
   // corners at its edges, so "auto" keeps them transparent with PNG.
-  // JPEG tiles are made as fast PNG and laid on white afterwards
-  // (mbtiles_tiles_to_jpeg).
-  const bool jpeg = o.tile_format == TileFormat::kJpeg;
-  CreationOptions own = {{"TILE_FORMAT", jpeg ? "PNG" : tile_format_name(o.tile_format, false)},
-                         {"ZLEVEL", jpeg ? "1" : "6"},
-                         {"QUALITY", std::to_string(o.quality)},
-                         {"RESAMPLING", gdal_resampling(o.resampling)},
-                         {"NAME", run.name},
-                         {"DESCRIPTION", o.description.empty() ? run.name : o.description},
-                         {"BLOCKSIZE", std::to_string(o.tile_size)}};
-  std::vector<std::string> args = {"-of", "MBTiles"};
-  for (const std::string& a : co_args(with_user_options(own, o))) args.push_back(a);
-  GDALDatasetH out = nullptr;
-  const bool written = translate(source, temp, args, run, &out, 0.6);
-  if (source != map) GDALClose(source);
-  if (!written) return false;
-  // Without a first zoom, levels go down to the one that shows the whole map.
-  std::vector<int> factors;
-  if (o.min_zoom < 0) {
-    factors = overview_factors(GDALGetRasterXSize(out), GDALGetRasterYSize(out), o.tile_size);
-    if (static_cast<int>(factors.size()) > max_zoom) factors.resize(max_zoom);
-    min_zoom = max_zoom - static_cast<int>(factors.size());
-  } else {
-    for (int z = max_zoom - 1, k = 2; z >= min_zoom; --z, k *= 2) factors.push_back(k);
-  }
-  bool ok = build_overviews(out, factors, run, 0.6);
-  GDALClose(out);
-  if (!ok) return false;
-  // The driver records zoom 0 as the lowest level and the bounds of its
-  // tile-aligned grid, not of the map: write the levels made, the map's
-  // own bounds, and the credit line.
-  const char* const sqlite[] = {"SQLite", nullptr};
-  GDALDatasetH db =
-      GDALOpenEx(temp.c_str(), GDAL_OF_VECTOR | GDAL_OF_UPDATE, sqlite, nullptr, nullptr);
-  if (!db) return false;
+  WebTileJob job;
+  job.min_zoom = min_zoom;
+  job.max_zoom = max_zoom;
+  job.tile_size = o.tile_size;
+  job.encoding.format = o.tile_format == TileFormat::kAuto ? TileFormat::kPng : o.tile_format;
+  job.encoding.quality = o.quality;
+  // A coarser zoom than the map's own is a reduction, as overviews are.
+  job.resampling = max_zoom < native ? o.overview_resampling : o.resampling;
+  job.overview_resampling = o.overview_resampling;
+  job.threads = o.threads;
+  job.scratch_folder = temp.substr(0, temp.rfind('/'));
+  job.progress = progress_bar;
+  job.progress_data = &run.bar;
   char bounds[200];
   std::snprintf(bounds, sizeof bounds, "%.10f,%.10f,%.10f,%.10f", std::max(box.west, -180.0),
                 std::max(box.south, -85.0511287798), std::min(box.east, 180.0),
                 std::min(box.north, 85.0511287798));
-  std::vector<std::pair<const char*, std::string>> items = {{"minzoom", std::to_string(min_zoom)},
-                                                            {"maxzoom", std::to_string(max_zoom)},
-                                                            {"bounds", bounds}};
-  if (!o.attribution.empty()) items.emplace_back("attribution", o.attribution);
-  // GDAL 3.6 records WebP tiles as "png".
-  if (o.tile_format == TileFormat::kWebp) items.emplace_back("format", "webp");
-  const int failures = g_gdal_failures;
-  for (const auto& [key, value] : items) {
-    const std::string del = std::string("DELETE FROM metadata WHERE name = '") + key + "'";
-    GDALDatasetExecuteSQL(db, del.c_str(), nullptr, nullptr);
-    const std::string ins = std::string("INSERT INTO metadata (name, value) VALUES ('") + key +
-                            "', " + sql_text(value) + ")";
-    GDALDatasetExecuteSQL(db, ins.c_str(), nullptr, nullptr);
+  std::vector<std::pair<std::string, std::string>> metadata = {
+      {"name", run.name},
+      {"description", o.description.empty() ? run.name : o.description},
+      {"type", "overlay"},
+      {"version", "1.1"},
+      {"format", ""},
+      {"bounds", bounds},
+      {"minzoom", std::to_string(min_zoom)},
+      {"maxzoom", std::to_string(max_zoom)}};
+  if (!o.attribution.empty()) metadata.emplace_back("attribution", o.attribution);
+  if (!mbtiles_options(run, metadata, job.encoding, job.resampling)) return false;
+  const TileFormat f = job.encoding.format;
+  metadata[4].second = f == TileFormat::kJpeg ? "jpg" : f == TileFormat::kWebp ? "webp" : "png";
+
+  sqlite3* db = nullptr;
+  if (sqlite3_open(temp.c_str(), &db) != SQLITE_OK) {
+    std::fprintf(stderr, "SQLite: %s\n", db ? sqlite3_errmsg(db) : "out of memory");
+    sqlite3_close(db);
+    return false;
   }
-  const bool converted = !jpeg || mbtiles_tiles_to_jpeg(db, run.options.quality);
-  GDALClose(db);
-  return converted && failures == g_gdal_failures;
+  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> held(db, &sqlite3_close);
+  // The file is renamed into place only once it is whole: no journal.
+  if (!sql(db,
+           "PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; BEGIN;"
+           "CREATE TABLE metadata (name TEXT, value TEXT);"
+           "CREATE TABLE tiles (zoom_level INTEGER NOT NULL, tile_column INTEGER NOT NULL, "
+           "tile_row INTEGER NOT NULL, tile_data BLOB NOT NULL, "
+           "UNIQUE (zoom_level, tile_column, tile_row));"))
+    return false;
+  sqlite3_stmt* insert = nullptr;
+  if (sqlite3_prepare_v2(db, "INSERT INTO tiles VALUES (?, ?, ?, ?)", -1, &insert, nullptr) !=
+      SQLITE_OK) {
+    std::fprintf(stderr, "SQLite: %s\n", sqlite3_errmsg(db));
+    return false;
+  }
+  std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> statement(insert, &sqlite3_finalize);
+  const auto store = [&](int z, int x, int y, const EncodedTile& tile) {
+    sqlite3_bind_int(insert, 1, z);
+    sqlite3_bind_int(insert, 2, x);
+    sqlite3_bind_int(insert, 3, (1 << z) - 1 - y);
+    sqlite3_bind_blob(insert, 4, tile.bytes.data(), static_cast<int>(tile.bytes.size()),
+                      SQLITE_STATIC);
+    const bool stored = sqlite3_step(insert) == SQLITE_DONE;
+    if (!stored) std::fprintf(stderr, "SQLite: %s\n", sqlite3_errmsg(db));
+    sqlite3_reset(insert);
+    return stored;
+  };
+  if (!write_web_tiles(map, job, store)) return false;
+  std::string items = "INSERT INTO metadata (name, value) VALUES ";
+  for (const auto& [key, value] : metadata)
+    items += "(" + sql_text(key) + ", " + sql_text(value) + "),";
+  items.back() = ';';
+  return sql(db, items) && sql(db, "COMMIT;");
 }
 
 // The super-overlay driver reads every level of its pyramid from its
@@ -944,10 +900,7 @@ struct GdalSession {
     GDALSetCacheMax64(kCacheBytes);
     CPLSetConfigOption("GDAL_PAM_ENABLED", "NO");
   }
-  ~GdalSession() {
-    clear_memory_files();
-    CPLSetErrorHandler(nullptr);
-  }
+  ~GdalSession() { CPLSetErrorHandler(nullptr); }
 };
 
 }  // namespace
@@ -1058,7 +1011,7 @@ int export_map(const std::string& in, const std::string& out, const ExportOption
          close_file_checked(f);
   } else {
     GDALDatasetH ds = GDALDataset::ToHandle(mosaic.get());
-    // (MBTiles tiles are laid on white one by one: mbtiles_tiles_to_jpeg.)
+    // (MBTiles tiles are laid on white one by one, as they are encoded.)
     const bool jpeg_tiles =
         options.tile_format == TileFormat::kJpeg &&
         (options.format == OutputFormat::kGpkg || options.format == OutputFormat::kKmz);

@@ -22,7 +22,7 @@ std::string memory_name(const char* extension) {
 
 }  // namespace
 
-bool encode_tile(const TileImage& tile, const TileEncoding& how, EncodedTile& out) {
+bool encode_tile(const TilePixels& tile, const TileEncoding& how, EncodedTile& out) {
   out = {};
   const size_t pixels = size_t(tile.width) * tile.height;
   bool visible = false, opaque = true;

@@ -13,7 +13,7 @@
 
 // One tile's pixels: `width` x `height` RGBA, 4 bytes a pixel, rows from
 // the top.
-struct TileImage {
+struct TilePixels {
   int width = 0, height = 0;
   std::vector<uint8_t> rgba;
 };
@@ -36,7 +36,7 @@ struct EncodedTile {
 
 // Encodes `tile` as `how` says. Safe to call on several threads at once.
 // @return false when GDAL fails (its message is out); `out` is then empty.
-bool encode_tile(const TileImage& tile, const TileEncoding& how, EncodedTile& out);
+bool encode_tile(const TilePixels& tile, const TileEncoding& how, EncodedTile& out);
 
 // Runs `make(i, tile)` for every i in [0, count) on `threads` threads (at
 // most a few tiles ahead of the consumer, so memory stays bounded), and
