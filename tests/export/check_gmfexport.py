@@ -21,7 +21,11 @@ placed. Then writes every format and checks, with GDAL's Python bindings:
     palette shorter than its pixel values padded with black;
   - failures: status, message, no output and nothing left behind, an
     earlier file kept; a map across the 180-degree meridian; 1,100 tiles
-    under a limit of 256 open files.
+    under a limit of 256 open files;
+  - a .tif read on one thread and on four the same, pixel for pixel, and
+    its overview levels (made while the map is written) those GDAL's own
+    GDALBuildOverviews makes from its base level, for a map of odd size
+    with transparent gaps, with average and cubic resampling.
 
 Exits 77 (reported by ctest as skipped) when GDAL's Python bindings are missing.
 """
@@ -571,6 +575,7 @@ def run_checks(exe, work):
     check_moved_folder(exe, work, tiles)
     check_antimeridian(exe, work)
     check_many_tiles(exe, work)
+    check_threads_and_levels(exe, work)
 
 
 def same_pixels(a, b, box, what):
@@ -1252,6 +1257,61 @@ def check_many_tiles(exe, work):
         check(last == tuple(int(v) for v in pattern(1099 % 17, 8, 8)[3, 3]) + (255,),
               f"1,100 tiles: the last tile is drawn ({last})")
         ds = None
+
+
+def check_threads_and_levels(exe, work):
+    """A tall map of 24-bit BMPs (read in place) of odd size, some tiles left
+    out: one thread against four, and every overview level against GDAL's."""
+    folder = os.path.join(work, "levels")
+    os.mkdir(folder)
+    entries = []
+    w, h = 37, 29
+    for i in range(13 * 41):
+        col, row = i % 13, i // 13
+        if (col * 3 + row) % 7 == 0:
+            continue  # a transparent gap
+        west, north = 7 + col * w * RES, 30 - row * h * RES
+        entries.append((f"t{i}.bmp", bmp(pattern(i % 17, w, h)), w, h,
+                        [(0, 0, west, north), (w, 0, west + w * RES, north), (0, h, west, north - h * RES)]))
+    gmf = os.path.join(folder, "tall.gmf")
+    with open(gmf, "wb") as f:
+        f.write(gmf_bytes(entries))
+
+    def levels(ds):
+        bands = [ds.GetRasterBand(b) for b in range(1, ds.RasterCount + 1)]
+        out = [np.stack([b.ReadAsArray() for b in bands])]
+        for k in range(bands[0].GetOverviewCount()):
+            out.append(np.stack([b.GetOverview(k).ReadAsArray() for b in bands]))
+        return out
+
+    for resampling in ("average", "cubic"):
+        made = {}
+        for threads in (1, 4):
+            out = os.path.join(folder, f"{resampling}{threads}.tif")
+            r = run(["--quiet", "--threads", str(threads), "--overview-resampling", resampling, gmf, out], exe)
+            check(r.returncode == 0, f"tall map, {resampling}, --threads {threads}: status 0 ({r.stderr.strip()[:300]})")
+            if r.returncode != 0:
+                return
+            made[threads] = levels(gdal.Open(out))
+        one, four = made[1], made[4]
+        check(len(one) == len(four) and all(np.array_equal(a, b) for a, b in zip(one, four)),
+              f"tall map, {resampling}: one thread and four write the same pixels at every level")
+        # GDAL's own levels from the base: a plain GeoTIFF of it with
+        # GDALBuildOverviews.
+        base = one[0]
+        ref = gdal.GetDriverByName("GTiff").Create(os.path.join(folder, "ref.tif"), base.shape[2], base.shape[1],
+                                                   4, gdal.GDT_Byte, ["TILED=YES", "PHOTOMETRIC=RGB", "ALPHA=YES"])
+        for b in range(4):
+            ref.GetRasterBand(b + 1).WriteArray(base[b])
+        ref.BuildOverviews(resampling.upper(), [2 ** k for k in range(1, len(one))])
+        theirs = levels(ref)
+        ref = None
+        check(len(one) > 3 and base.shape[1] % 2 == 1 and base.shape[2] % 2 == 1 and (base[3] == 0).any(),
+              f"tall map: several levels ({len(one)}), odd size {base.shape[2]} x {base.shape[1]}, transparent gaps")
+        for k in range(1, len(one)):
+            diff = np.abs(one[k].astype(int) - theirs[k].astype(int))
+            check(diff.max() == 0, f"tall map, {resampling}: level {k} as GDALBuildOverviews makes it "
+                                   f"({int((diff > 0).sum())} samples differ, by up to {diff.max()})")
 
 
 if __name__ == "__main__":

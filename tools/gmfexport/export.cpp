@@ -420,14 +420,15 @@ GDALDatasetH scratch_with_overviews(GDALDatasetH map, const std::string& temp, R
   const std::string work = temp + ".work.tif";
   GDALDatasetH full = create_scratch(map, work);
   if (!full) return nullptr;
-  // The overview levels are made as the strips come, each from the level
-  // above (as GDALBuildOverviews makes them), where GDAL can compute them
-  // so: the base is not read back.
+  // On more than one thread, the overview levels are made as the strips
+  // come, each from the level above on a thread of its own (as
+  // GDALBuildOverviews makes them), where GDAL can compute them so: the
+  // base is not read back.
   const std::vector<int> factors = overview_factors(grid.width, grid.height);
   std::mutex io;
   OverviewStreamPtr levels;
   bool ok = true;
-  if (!factors.empty()) {
+  if (!factors.empty() && run.options.threads > 1) {
     ok = GDALBuildOverviews(full, "NONE", static_cast<int>(factors.size()),
                             const_cast<int*>(factors.data()), 0, nullptr, nullptr,
                             nullptr) == CE_None;
