@@ -257,8 +257,8 @@ int main(int argc, char** argv) {
   if (int e = only(options.compress.empty() || f == OutputFormat::kCog, "--compress", ".tif"))
     return e;
   if (int e = only((options.min_zoom < 0 && options.max_zoom < 0 && !options.overzoom) ||
-                       f == OutputFormat::kMbtiles,
-                   "--zoom", ".mbtiles"))
+                       f == OutputFormat::kMbtiles || f == OutputFormat::kKmz,
+                   "--zoom", ".mbtiles and .kmz"))
     return e;
   if (int e = only(options.tile_size == 256 || tiles, "--tile-size", ".mbtiles and .gpkg"))
     return e;
