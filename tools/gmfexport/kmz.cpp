@@ -319,6 +319,10 @@ bool write_kmz_file(GDALDatasetH levels, const std::string& path, const KmzOptio
   TileEncoding encoding;
   encoding.format = o.tile_format;
   encoding.quality = o.quality;
+  // PNG tiles (a map's edges) at deflate level 3, not GDAL's 6: a tenth of
+  // them cost as much as all the JPEG ones at 6; at 3 they take a third
+  // as long and are an eighth larger.
+  encoding.png_level = 3;
   Handles handles;
   handles.path = GDALGetDescription(levels);
   // Which tiles of each level hold a visible pixel, and so were written.
