@@ -36,6 +36,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import xml.etree.ElementTree as ET
 import zipfile
 
 SKIP = 77
@@ -898,7 +899,6 @@ def check_names(exe, work, gmf):
     r = run(["--quiet", odd, out], exe)
     check(r.returncode == WRITTEN, f"kmz from a name that is not UTF-8: status 1 ({r.stderr.strip()})")
     if r.returncode == WRITTEN:
-        import xml.etree.ElementTree as ET
         with zipfile.ZipFile(out) as z:
             text = z.read("doc.kml")
         try:
@@ -907,6 +907,16 @@ def check_names(exe, work, gmf):
         except ET.ParseError as e:
             name = f"not XML: {e}"
         check(name == "\ufffd&<x>", f"kmz document name: {name!r}")
+    # So does a --name or --description that is not UTF-8 or holds a control
+    # character; lines stay.
+    r = run(["--quiet", "--name", os.fsencode("A\udcff\x01B"), "--description", "x\ny\x02", odd, out], exe)
+    try:
+        with zipfile.ZipFile(out) as z:
+            root = ET.fromstring(z.read("doc.kml"))
+        got = tuple(root.find(f".//{{http://www.opengis.net/kml/2.2}}{tag}").text for tag in ("name", "description"))
+    except (ET.ParseError, OSError, zipfile.BadZipFile) as e:
+        got = f"not XML: {e}"
+    check(got == ("A\ufffd\ufffdB", "x\ny\ufffd"), f"kmz: --name and --description that XML cannot hold: {got!r}")
     # Archive-like folder names on the output's path change nothing.
     for sub in ("maps.zip", "My Maps.KMZ", "a.zipper", "old.kmz.d", "report.xlsx.d"):
         os.mkdir(os.path.join(folder, sub))

@@ -3,13 +3,14 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
-#include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include <cpl_conv.h>
 #include <cpl_string.h>
 
+#include "geotools.h"
 #include "tile_encode.h"
 
 namespace {
@@ -131,8 +132,14 @@ bool read_tile(GDALDatasetH ds, const Layout& l, const TileKey& k, TileImage& ti
   return true;
 }
 
+// `text` as XML character data. A name or description given on the command
+// line may be no UTF-8, or hold characters XML cannot: those become U+FFFD,
+// so that the document stays XML a globe opens (lines and tabs stay).
 std::string xml_text(const std::string& text) {
-  char* escaped = CPLEscapeString(text.c_str(), -1, CPLES_XML);
+  std::u16string units = utf8_to_utf16(text);
+  for (char16_t& c : units)
+    if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0xFFFE || c == 0xFFFF) c = 0xFFFD;
+  char* escaped = CPLEscapeString(utf16_to_utf8(units).c_str(), -1, CPLES_XML);
   std::string s = escaped;
   CPLFree(escaped);
   return s;
