@@ -40,6 +40,8 @@ import struct
 import subprocess
 import sys
 import tempfile
+import xml.etree.ElementTree as ET
+import zipfile
 
 SKIP = 77
 try:
@@ -536,6 +538,7 @@ def run_checks(exe, work):
     check(abs(gt[0] - box[0]) < 2 * RES and abs(gt[0] + gt[1] * ds.RasterXSize - box[1]) < 2 * RES,
           f"kmz: west and east {gt[0]}, {gt[0] + gt[1] * ds.RasterXSize} are the map's")
     ds = None
+    check_kmz_layout(outs["kmz"])
 
     # Pictures.
     ds = gdal.Open(outs["png"])
@@ -591,6 +594,41 @@ def same_pixels(a, b, box, what):
     check(True, what)
 
 
+def kmz_levels(path):
+    """The levels of a KMZ that hold a tile picture."""
+    with zipfile.ZipFile(path) as z:
+        return sorted({int(n.split("/")[0]) for n in z.namelist() if n.endswith((".png", ".jpg"))})
+
+
+def check_kmz_layout(path):
+    """doc.kml first; pictures stored, KML compressed; every picture and
+    link a KML names is in the zip, and every tile is reached from doc.kml."""
+    with zipfile.ZipFile(path) as z:
+        infos = z.infolist()
+        names = {i.filename for i in infos}
+        check(infos[0].filename == "doc.kml", f"kmz: doc.kml comes first, not {infos[0].filename}")
+        pictures = [i for i in infos if i.filename.endswith((".png", ".jpg"))]
+        check(pictures and all(i.compress_type == zipfile.ZIP_STORED for i in pictures),
+              "kmz: tile pictures stored without a second compression")
+        check(all(i.compress_type == zipfile.ZIP_DEFLATED for i in infos if i.filename.endswith(".kml")),
+              "kmz: KML compressed")
+        reached, todo, broken = set(), ["doc.kml"], []
+        while todo:
+            kml = todo.pop()
+            text = z.read(kml).decode()
+            folder = os.path.dirname(kml)
+            for part in text.split("<href>")[1:]:
+                target = os.path.normpath(os.path.join(folder, part.split("</href>")[0]))
+                if target not in names:
+                    broken.append((kml, target))
+                elif target.endswith(".kml") and target not in reached:
+                    reached.add(target)
+                    todo.append(target)
+        check(broken == [], f"kmz: every href names a file in the zip: {broken[:3]}")
+        tiles = {n for n in names if n.endswith(".kml") and n != "doc.kml"}
+        check(reached == tiles, f"kmz: every tile reached from doc.kml, not {sorted(tiles - reached)[:3]}")
+
+
 def check_options(exe, work, gmf, box, outs):
     """--bounds, --zoom, metadata, --compress, --co, --tile-size, webp, and
     the usage errors of their values."""
@@ -609,7 +647,8 @@ def check_options(exe, work, gmf, box, outs):
             (["--compress", "gzip"], "--compress takes deflate, zstd, lzw, jpeg or webp, not gzip"),
             (["--co", "LEVEL"], "--co LEVEL: give KEY=VALUE"),
             (["--compress", "zstd", "--format", "kmz"], "--compress applies to .tif only"),
-            (["--zoom", "3", "--format", "gpkg"], "--zoom applies to .mbtiles only"),
+            (["--zoom", "3", "--format", "gpkg"], "--zoom applies to .mbtiles and .kmz only"),
+            (["--co", "FORMAT=PNG", "--format", "kmz"], "--co applies to .tif, .gpkg, .mbtiles, .png and .jpg only"),
             (["--tile-format", "webp", "--format", "kmz"], "--tile-format webp applies to .mbtiles and .gpkg only")):
         r = run(args + [gmf, os.path.join(sub, "o.tif")], exe)
         check(r.returncode == 2 and r.stderr.startswith(message + "\n") and "Usage" in r.stderr,
@@ -661,6 +700,41 @@ def check_options(exe, work, gmf, box, outs):
               f"{args}: zoom levels {got}, metadata {meta.get('minzoom')}..{meta.get('maxzoom')}, wanted {want}")
         os.remove(out)
 
+    # --zoom for a KMZ: its levels are numbered as web tiles, the finest at
+    # the map's own zoom, so one zoom coarser drops the finest level, which
+    # leaves GDAL reading the default KMZ's first overview; a MIN drops the
+    # coarser levels (the document then links each tile of the first one);
+    # finer levels (--overzoom) have half the pixel size.
+    whole_kmz = gdal.Open(outs["kmz"])
+    top = kmz_levels(outs["kmz"])[-1]
+    for args, want in ((["--zoom", f"-{hi - 1}"], list(range(top))), (["--zoom", f"{hi}"], [top]),
+                       (["--zoom", f"{hi}-{hi + 1}", "--overzoom"], [top, top + 1])):
+        out = os.path.join(sub, "z.kmz")
+        r = run(["--quiet"] + args + [gmf, out], exe)
+        got = kmz_levels(out) if r.returncode == 1 else None
+        check(got == want, f"kmz {args}: levels {got}, wanted {want} ({r.stderr.strip()[-160:]})")
+        if got != want:
+            continue
+        ds = gdal.Open(out)
+        if args[1].startswith("-"):
+            level = whole_kmz.GetRasterBand(1).GetOverview(0)
+            check((ds.RasterXSize, ds.RasterYSize) == (level.XSize, level.YSize) and
+                  all((ds.GetRasterBand(b).ReadAsArray() == whole_kmz.GetRasterBand(b).GetOverview(0).ReadAsArray()).all()
+                      for b in (1, 2, 3, 4)),
+                  f"kmz {args}: the default KMZ's first overview, pixel for pixel")
+        else:
+            with zipfile.ZipFile(out) as z:
+                doc = z.read("doc.kml").decode()
+                links = sorted(doc.split("<href>")[i].split("</href>")[0] for i in range(1, doc.count("<href>") + 1))
+                first = sorted(n for n in z.namelist() if n.startswith(f"{want[0]}/") and n.endswith(".kml"))
+            check(links == first and len(links) > 1, f"kmz {args}: the document links every tile of level {want[0]}: {links}")
+            finer = ds.GetGeoTransform()[1] / whole_kmz.GetGeoTransform()[1]
+            check(abs(finer - (0.5 if "--overzoom" in args else 1)) < 1e-6,
+                  f"kmz {args}: pixel size {finer} times the map's")
+        ds = None
+        os.remove(out)
+    whole_kmz = None
+
     # Name, description and credit line in every format that holds them.
     names = ["--name", "Río map", "--description", "Scanned 1962", "--attribution", "(c) Survey's office"]
     for ext in ("mbtiles", "gpkg", "kmz"):
@@ -675,7 +749,6 @@ def check_options(exe, work, gmf, box, outs):
             row = sqlite3.connect(out).execute("select identifier, description from gpkg_contents").fetchone()
             check(row == ("Río map", "Scanned 1962\n(c) Survey's office"), f"gpkg: contents {row}")
         else:
-            import zipfile
             doc = zipfile.ZipFile(out).read("doc.kml").decode()
             check("<name>Río map</name>" in doc and "Scanned 1962" in doc and "(c) Survey&apos;s office" in doc
                   or "(c) Survey's office" in doc, "kmz: the document's name and description")
@@ -890,8 +963,6 @@ def check_names(exe, work, gmf):
     r = run(["--quiet", odd, out], exe)
     check(r.returncode == WRITTEN, f"kmz from a name that is not UTF-8: status 1 ({r.stderr.strip()})")
     if r.returncode == WRITTEN:
-        import xml.etree.ElementTree as ET
-        import zipfile
         with zipfile.ZipFile(out) as z:
             text = z.read("doc.kml")
         try:
@@ -900,6 +971,16 @@ def check_names(exe, work, gmf):
         except ET.ParseError as e:
             name = f"not XML: {e}"
         check(name == "\ufffd&<x>", f"kmz document name: {name!r}")
+    # So does a --name or --description that is not UTF-8 or holds a control
+    # character; lines stay.
+    r = run(["--quiet", "--name", os.fsencode("A\udcff\x01B"), "--description", "x\ny\x02", odd, out], exe)
+    try:
+        with zipfile.ZipFile(out) as z:
+            root = ET.fromstring(z.read("doc.kml"))
+        got = tuple(root.find(f".//{{http://www.opengis.net/kml/2.2}}{tag}").text for tag in ("name", "description"))
+    except (ET.ParseError, OSError, zipfile.BadZipFile) as e:
+        got = f"not XML: {e}"
+    check(got == ("A\ufffd\ufffdB", "x\ny\ufffd"), f"kmz: --name and --description that XML cannot hold: {got!r}")
     # Archive-like folder names on the output's path change nothing.
     for sub in ("maps.zip", "My Maps.KMZ", "a.zipper", "old.kmz.d", "report.xlsx.d"):
         os.mkdir(os.path.join(folder, sub))

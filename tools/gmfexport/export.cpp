@@ -32,6 +32,7 @@
 
 #include "format_gmf.h"
 #include "geotools.h"
+#include "kmz.h"
 #include "mosaic.h"
 #include "overview_stream.h"
 #include "web_tiles.h"
@@ -514,6 +515,25 @@ int writer_zoom(GDALDatasetH map, int tile) {
   return z;
 }
 
+// The map scaled by 2^shift (an in-memory VRT), so that the writer takes
+// its finest zoom `shift` levels finer (or coarser, shift < 0).
+GDALDatasetH scaled_map(GDALDatasetH map, int shift, const Run& run) {
+  const double f = std::ldexp(1.0, shift);
+  const long long w = std::max(1ll, std::llround(GDALGetRasterXSize(map) * f));
+  const long long h = std::max(1ll, std::llround(GDALGetRasterYSize(map) * f));
+  const std::string r = shift > 0 ? run.options.resampling : run.options.overview_resampling;
+  std::vector<std::string> args = {"-of", "VRT", "-outsize", std::to_string(w), std::to_string(h),
+                                   "-r",  r};
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  GDALTranslateOptions* o = GDALTranslateOptionsNew(argv.data(), nullptr);
+  if (!o) return nullptr;
+  GDALDatasetH out = GDALTranslate("", map, o, nullptr);
+  GDALTranslateOptionsFree(o);
+  return out;
+}
+
 std::string sql_text(const std::string& text) {
   std::string q = "'";
   for (char c : text) {
@@ -524,10 +544,10 @@ std::string sql_text(const std::string& text) {
   return q;
 }
 
-// The zoom levels of an .mbtiles file: --zoom within what the map has (a
+// The zoom levels of an .mbtiles file or a KMZ: --zoom within what the map has (a
 // finer zoom than its own only with --overzoom).
 // @return false after a message naming --zoom.
-bool mbtiles_zooms(GDALDatasetH map, Run& run, int& native, int& min_zoom, int& max_zoom) {
+bool zoom_range(GDALDatasetH map, Run& run, int& native, int& min_zoom, int& max_zoom) {
   const ExportOptions& o = run.options;
   native = writer_zoom(map, o.tile_size);
   if (native < 0) {
@@ -607,7 +627,7 @@ bool mbtiles_options(Run& run, std::vector<std::pair<std::string, std::string>>&
 bool write_mbtiles(GDALDatasetH map, const std::string& temp, Run& run, const LonLatBox& box) {
   const ExportOptions& o = run.options;
   int native = 0, min_zoom = 0, max_zoom = 0;
-  if (!mbtiles_zooms(map, run, native, min_zoom, max_zoom)) return false;
+  if (!zoom_range(map, run, native, min_zoom, max_zoom)) return false;
   // Without a first zoom, levels go down to the one that shows the whole map.
   WebWindow window;
   if (!web_window(map, max_zoom, o.tile_size, window)) return false;
@@ -690,31 +710,42 @@ bool write_mbtiles(GDALDatasetH map, const std::string& temp, Run& run, const Lo
   return sql(db, items) && sql(db, "COMMIT;");
 }
 
-// The super-overlay driver reads every level of its pyramid from its
-// source: from the scratch GeoTIFF's overviews.
+// A KMZ super-overlay, written by our own writer (kmz.h) from the scratch
+// GeoTIFF's levels. A zoom means what it means in web tiles: the KMZ level
+// whose pixels are nearest in size to that zoom's, so the finest level is
+// the map's own zoom and the root, one tile, a zoom per level coarser.
+// Levels finer than the map's own are made from the map scaled up.
 bool write_kmz(GDALDatasetH map, const std::string& temp, Run& run, const MapGrid& grid) {
-  GDALDatasetH full = scratch_with_overviews(map, temp, run, grid, 0.6);
-  GDALDriverH driver = GDALGetDriverByName("KMLSUPEROVERLAY");
-  if (!full || !driver) {
-    if (full) GDALClose(full);
-    return false;
+  const ExportOptions& o = run.options;
+  KmzOptions kmz;
+  kmz.name = run.name;
+  kmz.description = description_text(o);
+  kmz.tile_format = o.tile_format;
+  kmz.quality = o.quality;
+  kmz.threads = o.threads;
+  MapGrid levels_grid = grid;
+  GDALDatasetH source = map;
+  if (o.min_zoom >= 0 || o.max_zoom >= 0) {
+    int native = 0, min_zoom = 0, max_zoom = 0;
+    if (!zoom_range(map, run, native, min_zoom, max_zoom)) return false;
+    const int shift = max_zoom - native;
+    if (shift > 0) {
+      if (!(source = scaled_map(map, shift, run))) return false;
+      levels_grid.width = GDALGetRasterXSize(source);
+      levels_grid.height = GDALGetRasterYSize(source);
+    }
+    const int root = native - kmz_pyramid(grid.width, grid.height).finest;  // level 0's zoom
+    kmz.finest = std::max(0, max_zoom - root);
+    kmz.coarsest = o.min_zoom >= 0 ? std::clamp(min_zoom - root, 0, kmz.finest) : 0;
   }
-  char** co = nullptr;
-  co = CSLSetNameValue(co, "FORMAT", tile_format_name(run.options.tile_format, true));
-  co = CSLSetNameValue(co, "NAME", run.name.c_str());
-  const std::string description = description_text(run.options);
-  if (!description.empty()) co = CSLSetNameValue(co, "DESCRIPTION", description.c_str());
-  for (const auto& [key, value] : run.options.creation)
-    co = CSLSetNameValue(co, key.c_str(), value.c_str());
+  GDALDatasetH levels = scratch_with_overviews(source, temp, run, levels_grid, 0.6);
+  if (source != map) GDALClose(source);
+  if (!levels) return false;
   void* scaled = GDALCreateScaledProgress(0.6, 1, progress_bar, &run.bar);
-  GDALDatasetH out =
-      GDALCreateCopy(driver, temp.c_str(), full, FALSE, co, GDALScaledProgress, scaled);
+  const bool ok = write_kmz_file(levels, temp, kmz, GDALScaledProgress, scaled);
   GDALDestroyScaledProgress(scaled);
-  CSLDestroy(co);
-  GDALClose(full);
-  if (!out) return false;
-  GDALClose(out);
-  return true;
+  GDALClose(levels);
+  return ok;
 }
 
 // A picture of the whole map: read once at the picture's size with the

@@ -43,15 +43,17 @@ void print_usage(std::FILE* out) {
       "                           has transparency\n"
       "  --tile-size N            256 (default) or 512: tiles of .mbtiles and .gpkg\n"
       "  --quality N              JPEG and WebP quality 1 to 100 (default 75)\n"
-      "  --zoom MIN-MAX           .mbtiles zoom levels (also MIN or -MAX); default: the\n"
-      "                           map's own finest zoom down to the one showing it whole\n"
+      "  --zoom MIN-MAX           .mbtiles and .kmz zoom levels (also MIN or -MAX);\n"
+      "                           default: the map's own finest zoom down to the one\n"
+      "                           showing it whole\n"
       "  --overzoom               allow a zoom finer than the map's own\n"
       "  --bounds W,S,E,N         only the map inside this box (degrees, WGS 84)\n"
       "  --name TEXT              the map's name (default: IN's name without extension)\n"
       "  --description TEXT       a description of the map for .mbtiles, .gpkg and .kmz\n"
       "  --attribution TEXT       a credit line for .mbtiles, .gpkg and .kmz\n"
       "  --compress C             .tif: deflate (default), zstd, lzw, jpeg or webp\n"
-      "  --co KEY=VALUE           a creation option for GDAL's writer (repeatable)\n"
+      "  --co KEY=VALUE           a creation option for GDAL's writer (repeatable; not\n"
+      "                           .vrt or .kmz)\n"
       "  --size N                 picture: pixels on the long side (default 1024)\n"
       "  --threads N              GDAL worker threads (default: one per core)\n"
       "  --quiet                  no progress bar\n"
@@ -257,16 +259,18 @@ int main(int argc, char** argv) {
   if (int e = only(options.compress.empty() || f == OutputFormat::kCog, "--compress", ".tif"))
     return e;
   if (int e = only((options.min_zoom < 0 && options.max_zoom < 0 && !options.overzoom) ||
-                       f == OutputFormat::kMbtiles,
-                   "--zoom", ".mbtiles"))
+                       f == OutputFormat::kMbtiles || f == OutputFormat::kKmz,
+                   "--zoom", ".mbtiles and .kmz"))
     return e;
   if (int e = only(options.tile_size == 256 || tiles, "--tile-size", ".mbtiles and .gpkg"))
     return e;
   if (int e = only(options.tile_format != TileFormat::kWebp || tiles, "--tile-format webp",
                    ".mbtiles and .gpkg"))
     return e;
-  if (int e =
-          only(options.creation.empty() || f != OutputFormat::kVrt, "--co", "formats GDAL writes"))
+  // The .vrt and the .kmz are written by gmfexport itself, not by a GDAL
+  // driver that would take the options.
+  if (int e = only(options.creation.empty() || (f != OutputFormat::kVrt && f != OutputFormat::kKmz),
+                   "--co", ".tif, .gpkg, .mbtiles, .png and .jpg"))
     return e;
   try {
     return export_map(files[0], files[1], options);
