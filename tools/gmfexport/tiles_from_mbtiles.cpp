@@ -40,8 +40,8 @@ bool decode(const std::string& bytes, TileImage& image) {
     for (int b = 0; b < 4 && ok; ++b)
       if (map_bands[b])
         ok = GDALRasterIO(GDALGetRasterBand(tile, map_bands[b]), GF_Read, 0, 0, image.width,
-                          image.height, image.rgba.data() + b, image.width, image.height,
-                          GDT_Byte, 4, 4 * image.width) == CE_None;
+                          image.height, image.rgba.data() + b, image.width, image.height, GDT_Byte,
+                          4, 4 * image.width) == CE_None;
     if (ok && palette)  // each index, read into every channel, through the palette
       for (size_t i = 0; i < image.rgba.size(); i += 4) {
         const GDALColorEntry* c = GDALGetColorEntry(palette, image.rgba[i]);

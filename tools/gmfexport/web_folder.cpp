@@ -299,8 +299,9 @@ bool web_folder_entry(const std::string& relative, bool folder) {
     if (parts.size() == 1) return folder;
     if (parts.size() == 2 && parts[1] == "images") return folder;
     const std::string& last = parts.back();
-    const bool leaflet_file = ends_with(last, ".js") || ends_with(last, ".css") ||
-                              (parts.size() == 3 && parts[1] == "images" && ends_with(last, ".png"));
+    const bool leaflet_file =
+        ends_with(last, ".js") || ends_with(last, ".css") ||
+        (parts.size() == 3 && parts[1] == "images" && ends_with(last, ".png"));
     return !folder && parts.size() <= 3 && leaflet_file;
   }
   if (!all_digits(parts[0], 2)) return false;
@@ -388,8 +389,7 @@ void folder_refused(const std::string& out, const std::string& foreign) {
                  "name a new or empty folder\n",
                  shown.c_str(), display_name(foreign).c_str());
   else
-    std::fprintf(stderr, "can't open output folder %s: %s\n", shown.c_str(),
-                 std::strerror(errno));
+    std::fprintf(stderr, "can't open output folder %s: %s\n", shown.c_str(), std::strerror(errno));
 }
 
 std::string real_path(const std::string& path) {

@@ -17,7 +17,7 @@ using WebTileSink = std::function<bool(int z, int x, int y, const EncodedTile& t
 
 // What the viewer page shows besides the tiles.
 struct WebPage {
-  std::string name, description, attribution;  // plain text, UTF-8
+  std::string name, description, attribution;       // plain text, UTF-8
   double west = 0, south = 0, east = 0, north = 0;  // the map's extent, degrees
   int tile_size = 256;                              // pixels of a tile's side
   // The outline of every tile placed on the map, each as its four corners
