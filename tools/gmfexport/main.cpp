@@ -33,8 +33,9 @@ void print_usage(std::FILE* out) {
       "  .mbtiles   Web Mercator tiles, every zoom level down to the whole map\n"
       "  .kmz       a KML super-overlay with an overview pyramid, in one file\n"
       "  .png .jpg  a picture of the whole map, with a world file, .prj and .aux.xml\n"
-      "  OUT/       a folder of web tiles, OUT/{z}/{x}/{y}.png (XYZ), and index.html, a\n"
-      "             page that shows the map and its tiles' outlines, no server needed\n"
+      "  OUT/       a folder of web tiles, OUT/{z}/{x}/{y}.png (XYZ), and index.html,\n"
+      "             a page that shows the map and its tiles' outlines, no server\n"
+      "             needed\n"
       "\n"
       "Options:\n"
       "  --format F               vrt, tif, gpkg, mbtiles, kmz, png, jpg or xyz (a\n"
@@ -42,20 +43,21 @@ void print_usage(std::FILE* out) {
       "  --resampling M           full resolution: nearest (default), bilinear, cubic,\n"
       "                           cubicspline, lanczos, average, mode\n"
       "  --overview-resampling M  overviews, zoom levels and pictures: average (default)\n"
-      "  --tile-format T          auto (default), png, jpeg or webp: tiles of .kmz (not\n"
-      "                           webp), .mbtiles, .gpkg and web tiles; auto is PNG where\n"
-      "                           a tile has transparency (web tiles: each tile)\n"
-      "  --tile-size N            256 (default) or 512: tiles of .mbtiles, .gpkg and web\n"
-      "                           tiles\n"
+      "  --tile-format T          auto (default), png, jpeg or webp: tiles of .kmz\n"
+      "                           (not webp), .mbtiles, .gpkg and web tiles; auto is\n"
+      "                           PNG where a tile has transparency (web tiles: each\n"
+      "                           tile)\n"
+      "  --tile-size N            256 (default) or 512: tiles of .mbtiles, .gpkg and\n"
+      "                           web tiles\n"
       "  --quality N              JPEG and WebP quality 1 to 100 (default 75)\n"
-      "  --zoom MIN-MAX           .mbtiles and web tile zoom levels (also MIN or -MAX);\n"
-      "                           default: the map's own finest zoom down to the one\n"
-      "                           showing it whole\n"
+      "  --zoom MIN-MAX           zoom levels of .mbtiles and web tiles (also MIN or\n"
+      "                           -MAX); default: the map's own finest zoom down to\n"
+      "                           the one showing it whole\n"
       "  --overzoom               allow a zoom finer than the map's own\n"
       "  --bounds W,S,E,N         only the map inside this box (degrees, WGS 84)\n"
       "  --name TEXT              the map's name (default: IN's name without extension)\n"
-      "  --description TEXT       a description of the map for .mbtiles, .gpkg, .kmz and\n"
-      "                           the web tiles' page\n"
+      "  --description TEXT       a description of the map for .mbtiles, .gpkg, .kmz\n"
+      "                           and the web tiles' page\n"
       "  --attribution TEXT       a credit line for .mbtiles, .gpkg, .kmz and the page\n"
       "  --compress C             .tif: deflate (default), zstd, lzw, jpeg or webp\n"
       "  --co KEY=VALUE           a creation option for GDAL's writer (repeatable)\n"
@@ -256,7 +258,8 @@ int main(int argc, char** argv) {
     if (!out.empty() && out.back() == '/')
       options.format = OutputFormat::kXyz;
     else if (dot == std::string::npos || (slash != std::string::npos && dot < slash) ||
-             !parse_format(out.substr(dot + 1), options.format))
+             !parse_format(out.substr(dot + 1), options.format) ||
+             options.format == OutputFormat::kXyz)  // a folder is named by its "/"
       return usage_error("can't tell the format from the name ", out + " (use --format)");
   }
   // Options that the chosen format has no use for are refused, not ignored.
