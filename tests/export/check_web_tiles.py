@@ -13,6 +13,8 @@ auto) and those of zoom 7 overlap its edges (PNG). Checks:
     dead proxy: at three zooms, asked for in the address (#ZOOM/LAT/LON), the
     pixel at the middle of the window has the colour of the map there; name,
     description and attribution shown as text, never as markup;
+  - --tile-size 512 (also in Chromium), --bounds, and --zoom refused as for
+    .mbtiles;
   - where the folder goes: a new name, an empty folder (its mode kept), an
     earlier run's folder (replaced whole), a folder with a user's file or a
     plain file (refused before any work, untouched), and runs that fail
@@ -24,6 +26,7 @@ Leaflet; the Chromium checks are skipped, with a message, without Chromium.
 import argparse
 import math
 import os
+import re
 import shutil
 import signal
 import stat
@@ -203,13 +206,28 @@ def browse(chromium, work, url, *extra):
         shutil.rmtree(profile, ignore_errors=True)
 
 
-def check_in_chromium(work, out, tiles):
-    chromium = chromium_program()
+def screenshot_pixel(chromium, work, out, z, lat, lon):
+    """The colour in the middle of a 600 x 400 window showing `out`'s page
+    at zoom z centred on (lat, lon); None without a screenshot. (Headless
+    Chromium lays the page out in a shorter window and makes it 400 pixels
+    high just for the screenshot: Leaflet keeps the centre where it was, but
+    may not have loaded the tiles at the top and bottom edges by then.)"""
+    shot = os.path.join(work, "shot.png")
+    if os.path.exists(shot):
+        os.unlink(shot)
+    url = "file://" + os.path.abspath(os.path.join(out, "index.html"))
+    browse(chromium, work, f"{url}#{z}/{lat:.6f}/{lon:.6f}", "--window-size=600,400",
+           "--screenshot=" + shot)
+    if not os.path.exists(shot):
+        return None
+    ds = gdal.Open(shot)
+    return [int(ds.GetRasterBand(b + 1).ReadAsArray(300, 200, 1, 1)[0, 0]) for b in range(3)]
+
+
+def check_in_chromium(work, out, tiles, chromium):
     if not chromium:
         print("SKIPPED: the page in Chromium: chromium is missing (tools/deps.sh test installs it)")
         return
-    url = "file://" + os.path.abspath(os.path.join(out, "index.html"))
-    shot = os.path.join(work, "shot.png")
     kinds = set()
     # The middle of GMF tiles 0 and 5, at three zooms.
     for z in (7, 8, 9):
@@ -217,19 +235,10 @@ def check_in_chromium(work, out, tiles):
             col, row = index % 4, index // 4
             lon = WEST + (col + 0.5) * SIDE * RES
             lat = NORTH - (row + 0.5) * SIDE * RES
-            if os.path.exists(shot):
-                os.unlink(shot)
-            browse(chromium, work, f"{url}#{z}/{lat:.6f}/{lon:.6f}", "--window-size=600,400",
-                   "--screenshot=" + shot)
+            pixel = screenshot_pixel(chromium, work, out, z, lat, lon)
             what = f"Chromium, zoom {z}, {lat:.3f} N {lon:.3f} E"
-            if not os.path.exists(shot):
-                check(False, f"{what}: a screenshot")
-                continue
-            ds = gdal.Open(shot)
-            pixel = [int(ds.GetRasterBand(b + 1).ReadAsArray(300, 200, 1, 1)[0, 0]) for b in range(3)]
-            ds = None
             want = COLOURS[index]
-            check(max(abs(pixel[c] - want[c]) for c in range(3)) <= 12,
+            check(pixel is not None and max(abs(pixel[c] - want[c]) for c in range(3)) <= 12,
                   f"{what}: the pixel there is the map's {want} ({pixel})")
             x, y = web_tile(lon, lat, z)
             kinds.add(tiles.get((z, int(x), int(y))))
@@ -251,6 +260,53 @@ def check_in_chromium(work, out, tiles):
           "text options: the attribution in Leaflet's attribution control, as text")
     check("<b>" not in dom and "<i>" not in dom and "<img src=\"x\"" not in dom,
           "text options: no markup of the user's in the page")
+
+
+# --- options as for .mbtiles ------------------------------------------------
+
+def check_options(work, gmf, chromium):
+    """--tile-size 512 (shown by the page at the right place), --bounds,
+    and --zoom refused past the map's own zoom with the .mbtiles message."""
+    big = os.path.join(work, "big")
+    p = run(EXE, "--tile-size", "512", "--zoom", "8-8", gmf, big + "/")
+    check(p.returncode == 0, f"--tile-size 512: status 0 ({p.returncode}, {p.stderr})")
+    sizes = {gdal.Open(os.path.join(big, "8", str(x), f"{y}.{e}")).RasterXSize
+             for (z, x, y), e in tiles_of(big).items()}
+    check(sizes == {512}, f"--tile-size 512: tiles of 512 pixels ({sizes})")
+    if chromium:
+        # A 512-pixel tile of zoom 8 shows at Leaflet's zoom 9, 1:1.
+        lon, lat = WEST + 2.5 * SIDE * RES, NORTH - 1.5 * SIDE * RES
+        pixel = screenshot_pixel(chromium, work, big, 9, lat, lon)
+        want = colour_at(lon, lat)
+        check(pixel is not None and max(abs(pixel[c] - want[c]) for c in range(3)) <= 12,
+              f"--tile-size 512 in Chromium: the map's {want} at its place ({pixel})")
+
+    # Only GMF tile 5 (column 1, row 1), through the box.
+    west, north = WEST + SIDE * RES, NORTH - SIDE * RES
+    east, south = west + SIDE * RES, north - SIDE * RES
+    part = os.path.join(work, "part")
+    p = run(EXE, "--bounds", f"{west},{south},{east},{north}", gmf, part + "/")
+    check(p.returncode == 0, f"--bounds: status 0 ({p.returncode}, {p.stderr})")
+    wrong = []
+    for (z, x, y), ext in tiles_of(part).items():
+        ds = gdal.Open(os.path.join(part, str(z), str(x), f"{y}.{ext}"))
+        px = np.dstack([ds.GetRasterBand(b + 1).ReadAsArray() for b in range(ds.RasterCount)])
+        visible = px[:, :, 3] > 0 if ds.RasterCount == 4 else np.ones(px.shape[:2], bool)
+        colours = px[visible][:, :3].astype(int)
+        if len(colours) and np.abs(colours - COLOURS[5]).max() > 40:
+            wrong.append((z, x, y))
+    check(tiles_of(part) and wrong == [], f"--bounds: only the map inside the box ({wrong})")
+    with open(os.path.join(part, "index.html"), encoding="utf-8") as f:
+        page = f.read()
+    outlined = re.findall(r'"name":"([^"]*)"', page)
+    check(outlined == ["t5.bmp"], f"--bounds: the page outlines the tiles in the box ({outlined})")
+
+    p = run(EXE, "--zoom", "10-12", gmf, os.path.join(work, "fine") + "/")
+    check(p.returncode == 2 and p.stderr ==
+          "--zoom 10-12: the map's own finest zoom is 9; add --overzoom for finer levels\n",
+          f"--zoom finer than the map's own: refused as for .mbtiles ({p.returncode}, {p.stderr})")
+    check(not os.path.exists(os.path.join(work, "fine")) and scratch_left(work) == [],
+          "--zoom refused: nothing written")
 
 
 # --- where the folder goes --------------------------------------------------
@@ -386,7 +442,9 @@ def main():
         check(scratch_left(work) == [], "new folder: nothing left beside it")
         tiles, page = check_files(out, "new folder")
         check("<title>m</title>" in page, "the page's name is the input's stem")
-        check_in_chromium(work, out, tiles)
+        chromium = chromium_program()
+        check_in_chromium(work, out, tiles, chromium)
+        check_options(work, gmf, chromium)
         check_targets(work, gmf)
     finish()
 
