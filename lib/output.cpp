@@ -307,6 +307,19 @@ Target prepare_named(PendingFile& pending, const std::string& target, std::strin
   return Target::kRegular;
 }
 
+// Makes a private scratch folder beside `path` (in its folder, so that a
+// rename from it stays on one file system), removed at exit and by the
+// clean-up signals until its owner removes it.
+// @return its path; "" (errno set) when it cannot be made.
+std::string make_scratch_folder(const std::string& path) {
+  install_cleanup_once();
+  std::string folder = folder_of(path) + "/.gmf-XXXXXX";
+  const SignalsHeld held;
+  if (!mkdtemp(folder.data())) return "";
+  register_cleanup(folder, true);
+  return folder;
+}
+
 void remove_scratch(PendingFile& pending) {
   if (pending.scratch_fd >= 0) close(pending.scratch_fd);
   pending.scratch_fd = -1;
@@ -332,13 +345,8 @@ bool pending_file_open_scratch(PendingFile& pending, const std::string& target,
   mode_t mode;
   const Target kind = prepare_named(pending, target, path, mode);
   if (kind != Target::kRegular) return kind == Target::kSpecial;
-  install_cleanup_once();
-  std::string folder = folder_of(path) + "/.gmf-XXXXXX";
-  {
-    const SignalsHeld held;
-    if (!mkdtemp(folder.data())) return false;
-    register_cleanup(folder, true);
-  }
+  const std::string folder = make_scratch_folder(path);
+  if (folder.empty()) return false;
   pending.scratch = folder;
   pending.scratch_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   const std::string file = folder + "/" + name;
@@ -523,13 +531,8 @@ bool pending_folder_open(PendingFolder& pending, const std::string& target,
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   mode_t mode;
   if (!folder_target_free(path, ours, foreign, pending.exists, mode)) return false;
-  install_cleanup_once();
-  std::string scratch = folder_of(path) + "/.gmf-XXXXXX";
-  {
-    const SignalsHeld held;
-    if (!mkdtemp(scratch.data())) return false;
-    register_cleanup(scratch, true);
-  }
+  const std::string scratch = make_scratch_folder(path);
+  if (scratch.empty()) return false;
   pending.path = path;
   pending.scratch = scratch;
   pending.mode = mode;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -43,7 +44,8 @@ const char* const kMem = "/vsimem/gmfexport";
 // ---------------------------------------------------------------------------
 // Messages and progress
 
-int g_gdal_failures = 0;
+// Counted on every thread: tiles are read and encoded on worker threads.
+std::atomic<int> g_gdal_failures{0};
 
 // GDAL's failures go to standard error as they happen; its warnings (file
 // name extensions of temporary files and the like) are not the user's concern.
