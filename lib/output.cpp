@@ -503,6 +503,13 @@ bool folder_target_free(const std::string& path, const FolderEntryTest& ours, st
     errno = ENOTDIR;
     return false;
   }
+  // A file system's root (a memory card's, say) cannot be swapped for
+  // another folder.
+  struct stat above;
+  if (stat((path + "/..").c_str(), &above) == 0 && above.st_dev != st.st_dev) {
+    errno = EXDEV;
+    return false;
+  }
   foreign = foreign_entry(path, "", ours);
   if (!foreign.empty()) {
     errno = ENOTEMPTY;
@@ -522,11 +529,24 @@ bool pending_folder_open(PendingFolder& pending, const std::string& target,
   pending_folder_discard(pending);
   pending.target = target;
   std::string path = target;
+  if (path.empty()) {
+    errno = ENOENT;
+    return false;
+  }
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   path = follow_links(path);
   if (path.empty()) {
     errno = ELOOP;
     return false;
+  }
+  // An existing folder by its real path, so that "." or "out/.." has a
+  // folder above it to build the new tree in.
+  struct stat st;
+  char* real = stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? realpath(path.c_str(), nullptr)
+                                                                   : nullptr;
+  if (real) {
+    path = real;
+    std::free(real);
   }
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   mode_t mode;

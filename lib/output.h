@@ -151,8 +151,9 @@ using FolderEntryTest = std::function<bool(const std::string& relative, bool fol
 // @return false, nothing created, with errno: ENOTDIR when the target
 //         exists and is no folder, ENOTEMPTY when the folder holds an entry
 //         that is not the writer's (`foreign` names it, relative to the
-//         folder), ELOOP for a link chain that does not end, or why the
-//         folder beside it takes no new folder.
+//         folder), EXDEV when it is the root of a file system (a mount
+//         point, which cannot be swapped), ELOOP for a link chain that does
+//         not end, or why the folder beside it takes no new folder.
 bool pending_folder_open(PendingFolder& pending, const std::string& target,
                          const FolderEntryTest& ours, std::string& foreign);
 

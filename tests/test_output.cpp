@@ -1140,6 +1140,17 @@ TEST(FolderOutputs, AFolderHoldingAnythingElseIsRefusedAndKept) {
   }
 }
 
+TEST(FolderOutputs, AMountPointIsRefused) {
+  struct stat proc, root;
+  if (stat("/proc/self", &proc) != 0 || stat("/", &root) != 0 || proc.st_dev == root.st_dev)
+    GTEST_SKIP() << "/proc is not mounted, so there is no mount point to try";
+  PendingFolder pending;
+  std::string foreign;
+  errno = 0;
+  EXPECT_FALSE(pending_folder_open(pending, "/proc/", test_entry, foreign));
+  EXPECT_EQ(errno, EXDEV);
+}
+
 TEST(FolderOutputs, AFileAddedWhileTheTreeIsBuiltKeepsTheFolderAndNothingIsLeft) {
   TempDir dir;
   const std::string out = dir.file("out");

@@ -388,6 +388,10 @@ void folder_refused(const std::string& out, const std::string& foreign) {
                  "can't write web tiles into %s: it holds %s, which gmfexport did not write; "
                  "name a new or empty folder\n",
                  shown.c_str(), display_name(foreign).c_str());
+  else if (errno == EXDEV)
+    std::fprintf(stderr,
+                 "can't write web tiles to %s: it is a mount point; name a folder inside it\n",
+                 shown.c_str());
   else
     std::fprintf(stderr, "can't open output folder %s: %s\n", shown.c_str(), std::strerror(errno));
 }
