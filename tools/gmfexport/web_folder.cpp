@@ -319,20 +319,14 @@ bool write_web_folder(const std::string& tree, const WebPage& page, const std::s
   TileIndex index;
   std::set<int> zooms;
   std::set<std::pair<int, int>> columns;
-  std::string failed;  // the file that could not be written
+  std::string failed;  // what could not be written, inside the folder
   const auto put = [&](int z, int x, int y, const EncodedTile& tile) {
-    const std::string zoom = tree + "/" + std::to_string(z);
+    const std::string zoom = std::to_string(z);
     const std::string column = zoom + "/" + std::to_string(x);
-    if (zooms.insert(z).second && mkdir(zoom.c_str(), 0777) != 0) {
-      failed = zoom;
-      return false;
-    }
-    if (columns.insert({z, x}).second && mkdir(column.c_str(), 0777) != 0) {
-      failed = column;
-      return false;
-    }
     const std::string file = column + "/" + std::to_string(y) + "." + tile.extension;
-    if (!write_whole(file, tile.bytes)) {
+    if ((zooms.insert(z).second && mkdir((tree + "/" + zoom).c_str(), 0777) != 0) ||
+        (columns.insert({z, x}).second && mkdir((tree + "/" + column).c_str(), 0777) != 0) ||
+        !write_whole(tree + "/" + file, tile.bytes)) {
       failed = file;
       return false;
     }
@@ -351,9 +345,8 @@ bool write_web_folder(const std::string& tree, const WebPage& page, const std::s
     std::fprintf(stderr, "the map has no visible pixel at any zoom; no web tile was written\n");
     return false;
   }
-  const std::string html = tree + "/index.html";
-  if (!write_whole(html, page_html(page, index))) {
-    std::fprintf(stderr, "can't write the viewer page %s\n", display_name(html).c_str());
+  if (!write_whole(tree + "/index.html", page_html(page, index))) {
+    std::fprintf(stderr, "can't write the viewer page index.html\n");
     return false;
   }
   // Leaflet beside the page, so that it opens with no network.
@@ -372,7 +365,7 @@ bool write_web_folder(const std::string& tree, const WebPage& page, const std::s
     }
     ok = write_whole(copies[i].second, bytes);
   }
-  if (!ok) std::fprintf(stderr, "can't copy Leaflet into %s\n", display_name(own).c_str());
+  if (!ok) std::fprintf(stderr, "can't copy Leaflet into leaflet/\n");
   return ok;
 }
 

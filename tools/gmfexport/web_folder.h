@@ -49,8 +49,8 @@ bool web_folder_entry(const std::string& relative, bool folder);
 // tile under z/x/y.EXT, then index.html and Leaflet's files from
 // `leaflet`. Tiles of one map may be of different formats (--tile-format
 // auto); the page knows each tile's file.
-// @return false after a message on standard error (or after make_tiles
-//         failed, which gives its own).
+// @return false after a message on standard error naming the file inside
+//         the folder (or after make_tiles failed, which gives its own).
 bool write_web_folder(const std::string& tree, const WebPage& page, const std::string& leaflet,
                       const std::function<bool(const WebTileSink&)>& make_tiles);
 
