@@ -8,8 +8,11 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include <dirent.h>
 
 // ---------------------------------------------------------------------------
 // Files to remove when the process ends before they are committed.
@@ -19,7 +22,7 @@
 // registered path. The table is a fixed array of atomic slots, so the signal
 // handler reads it without locks or allocation; a path is only freed after
 // its slot is emptied. Each entry is one byte, 'd' for a scratch folder
-// (emptied, as it holds files only, and removed) or 'f' for a file, then the
+// (emptied, folders in it too, and removed) or 'f' for a file, then the
 // path.
 
 namespace {
@@ -32,35 +35,50 @@ std::atomic<char*> g_cleanup[kCleanupSlots];
 const int kCleanupSignals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT, SIGPIPE,
                                SIGXFSZ, SIGXCPU, SIGALRM, SIGUSR1, SIGUSR2};
 
-// Removes the folder `path` and the files in it, with system calls only (no
-// allocation, no stdio), so that a signal handler may call it. Entries are
-// read again from the start until none is left, as removing entries while
-// reading them may skip some.
-void remove_flat_folder(const char* path) {
+// Empties the folder open as `fd`, the folders in it included (down to
+// `depth` levels), with system calls only (no allocation, no stdio), so that
+// a signal handler may call it. Entries are read again from the start until
+// none is left, as removing entries while reading them may skip some. A
+// symbolic link is removed, never followed.
+void empty_folder_at(int fd, int depth) {
+  alignas(8) char buffer[2048];
+  for (int pass = 0; pass < 1000; ++pass) {
+    bool removed = false;
+    lseek(fd, 0, SEEK_SET);
+    for (;;) {
+      const long n = syscall(SYS_getdents64, fd, buffer, sizeof buffer);
+      if (n <= 0) break;
+      for (long at = 0; at < n;) {
+        // struct linux_dirent64: inode (8 bytes), offset (8), record
+        // length (2), type (1), then the name.
+        unsigned short length;
+        std::memcpy(&length, buffer + at + 16, sizeof length);
+        const char* name = buffer + at + 19;
+        at += length;
+        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+        if (unlinkat(fd, name, 0) == 0) {
+          removed = true;
+          continue;
+        }
+        if (errno != EISDIR || depth <= 0) continue;
+        const int inner = openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (inner >= 0) {
+          empty_folder_at(inner, depth - 1);
+          close(inner);
+        }
+        if (unlinkat(fd, name, AT_REMOVEDIR) == 0) removed = true;
+      }
+    }
+    if (!removed) break;
+  }
+}
+
+// Removes the folder `path` and everything in it (a scratch folder holds
+// files, and a folder output's tree, a few levels deep).
+void remove_folder(const char* path) {
   const int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd >= 0) {
-    alignas(8) char buffer[4096];
-    for (int pass = 0; pass < 1000; ++pass) {
-      bool removed = false;
-      lseek(fd, 0, SEEK_SET);
-      for (;;) {
-        const long n = syscall(SYS_getdents64, fd, buffer, sizeof buffer);
-        if (n <= 0) break;
-        for (long at = 0; at < n;) {
-          // struct linux_dirent64: inode (8 bytes), offset (8), record
-          // length (2), type (1), then the name.
-          unsigned short length;
-          std::memcpy(&length, buffer + at + 16, sizeof length);
-          const char* name = buffer + at + 19;
-          at += length;
-          if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-          if (unlinkat(fd, name, 0) == 0 ||
-              (errno == EISDIR && unlinkat(fd, name, AT_REMOVEDIR) == 0))
-            removed = true;
-        }
-      }
-      if (!removed) break;
-    }
+    empty_folder_at(fd, 8);
     close(fd);
   }
   rmdir(path);
@@ -73,7 +91,7 @@ void remove_registered(bool free_paths) {
     char* entry = slot.exchange(nullptr);
     if (!entry) continue;
     if (entry[0] == 'd')
-      remove_flat_folder(entry + 1);
+      remove_folder(entry + 1);
     else
       unlink(entry + 1);
     if (free_paths) std::free(entry);
@@ -289,11 +307,24 @@ Target prepare_named(PendingFile& pending, const std::string& target, std::strin
   return Target::kRegular;
 }
 
+// Makes a private scratch folder beside `path` (in its folder, so that a
+// rename from it stays on one file system), removed at exit and by the
+// clean-up signals until its owner removes it.
+// @return its path; "" (errno set) when it cannot be made.
+std::string make_scratch_folder(const std::string& path) {
+  install_cleanup_once();
+  std::string folder = folder_of(path) + "/.gmf-XXXXXX";
+  const SignalsHeld held;
+  if (!mkdtemp(folder.data())) return "";
+  register_cleanup(folder, true);
+  return folder;
+}
+
 void remove_scratch(PendingFile& pending) {
   if (pending.scratch_fd >= 0) close(pending.scratch_fd);
   pending.scratch_fd = -1;
   if (pending.scratch.empty()) return;
-  remove_flat_folder(pending.scratch.c_str());
+  remove_folder(pending.scratch.c_str());
   unregister_cleanup(pending.scratch);
   pending.scratch.clear();
 }
@@ -314,13 +345,8 @@ bool pending_file_open_scratch(PendingFile& pending, const std::string& target,
   mode_t mode;
   const Target kind = prepare_named(pending, target, path, mode);
   if (kind != Target::kRegular) return kind == Target::kSpecial;
-  install_cleanup_once();
-  std::string folder = folder_of(path) + "/.gmf-XXXXXX";
-  {
-    const SignalsHeld held;
-    if (!mkdtemp(folder.data())) return false;
-    register_cleanup(folder, true);
-  }
+  const std::string folder = make_scratch_folder(path);
+  if (folder.empty()) return false;
   pending.scratch = folder;
   pending.scratch_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   const std::string file = folder + "/" + name;
@@ -423,6 +449,167 @@ void pending_file_discard(PendingFile& pending) {
     pending.remove_on_failure = false;
   }
   pending.direct_path.clear();
+}
+
+// ---------------------------------------------------------------------------
+// Folder outputs
+
+namespace {
+
+// The first entry under the folder `path` (relative to `top`) that `ours`
+// does not accept, or "" when every entry is the writer's. A link or a
+// special file is never the writer's; an unreadable folder is reported as
+// itself.
+std::string foreign_entry(const std::string& path, const std::string& relative,
+                          const FolderEntryTest& ours) {
+  DIR* dir = opendir(path.c_str());
+  if (!dir) return relative.empty() ? "." : relative;
+  std::string found;
+  while (const dirent* e = readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string inner = relative.empty() ? name : relative + "/" + name;
+    struct stat st;
+    if (lstat((path + "/" + name).c_str(), &st) != 0 ||
+        (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) || !ours(inner, S_ISDIR(st.st_mode))) {
+      found = inner;
+      break;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      found = foreign_entry(path + "/" + name, inner, ours);
+      if (!found.empty()) break;
+    }
+  }
+  closedir(dir);
+  return found;
+}
+
+// Whether the folder output may go to `path` (links followed): a new name,
+// or a folder holding only what `ours` accepts. Sets errno and `foreign`
+// as pending_folder_open says; `exists` and `mode` as PendingFolder has them.
+bool folder_target_free(const std::string& path, const FolderEntryTest& ours, std::string& foreign,
+                        bool& exists, mode_t& mode) {
+  foreign.clear();
+  exists = false;
+  const mode_t mask = umask(0);
+  umask(mask);
+  mode = 0777 & ~mask;
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return false;
+    return true;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    errno = ENOTDIR;
+    return false;
+  }
+  // A file system's root (a memory card's, say) cannot be swapped for
+  // another folder.
+  struct stat above;
+  if (stat((path + "/..").c_str(), &above) == 0 && above.st_dev != st.st_dev) {
+    errno = EXDEV;
+    return false;
+  }
+  foreign = foreign_entry(path, "", ours);
+  if (!foreign.empty()) {
+    errno = ENOTEMPTY;
+    return false;
+  }
+  exists = true;
+  mode = st.st_mode & 07777;
+  return true;
+}
+
+}  // namespace
+
+PendingFolder::~PendingFolder() { pending_folder_discard(*this); }
+
+bool pending_folder_open(PendingFolder& pending, const std::string& target,
+                         const FolderEntryTest& ours, std::string& foreign) {
+  pending_folder_discard(pending);
+  pending.target = target;
+  std::string path = target;
+  if (path.empty()) {
+    errno = ENOENT;
+    return false;
+  }
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  path = follow_links(path);
+  if (path.empty()) {
+    errno = ELOOP;
+    return false;
+  }
+  // An existing folder by its real path, so that "." or "out/.." has a
+  // folder above it to build the new tree in.
+  struct stat st;
+  char* real = stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? realpath(path.c_str(), nullptr)
+                                                                   : nullptr;
+  if (real) {
+    path = real;
+    std::free(real);
+  }
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  mode_t mode;
+  if (!folder_target_free(path, ours, foreign, pending.exists, mode)) return false;
+  const std::string scratch = make_scratch_folder(path);
+  if (scratch.empty()) return false;
+  pending.path = path;
+  pending.scratch = scratch;
+  pending.mode = mode;
+  pending.tree = scratch + "/tree";
+  if (mkdir(pending.tree.c_str(), 0700) != 0) {
+    const int saved = errno;
+    pending_folder_discard(pending);
+    errno = saved;
+    return false;
+  }
+  return true;
+}
+
+bool pending_folder_commit(PendingFolder& pending, const FolderEntryTest& ours,
+                           std::string& foreign) {
+  if (pending.scratch.empty()) return false;
+  // The target is looked at again: someone may have put a file into it
+  // while the tree was being built.
+  bool exists = false;
+  mode_t mode;
+  bool ok = folder_target_free(pending.path, ours, foreign, exists, mode);
+  if (ok && chmod(pending.tree.c_str(), exists ? mode : pending.mode) != 0) ok = false;
+  if (ok && !exists) {
+    // A folder made under the name since it was checked stays: no
+    // replacing.
+    ok = renameat2(AT_FDCWD, pending.tree.c_str(), AT_FDCWD, pending.path.c_str(),
+                   RENAME_NOREPLACE) == 0 ||
+         (errno == EINVAL && std::rename(pending.tree.c_str(), pending.path.c_str()) == 0);
+  } else if (ok) {
+    // The old tree takes the new one's place in the scratch folder and goes
+    // with it.
+    ok = renameat2(AT_FDCWD, pending.tree.c_str(), AT_FDCWD, pending.path.c_str(),
+                   RENAME_EXCHANGE) == 0;
+    if (!ok && errno == EINVAL) {
+      const std::string old = pending.scratch + "/old";
+      ok = std::rename(pending.path.c_str(), old.c_str()) == 0;
+      if (ok && std::rename(pending.tree.c_str(), pending.path.c_str()) != 0) {
+        const int saved = errno;
+        std::rename(old.c_str(), pending.path.c_str());
+        errno = saved;
+        ok = false;
+      }
+    }
+  }
+  const int saved = errno;
+  pending_folder_discard(pending);
+  errno = saved;
+  return ok;
+}
+
+void pending_folder_discard(PendingFolder& pending) {
+  if (!pending.scratch.empty()) {
+    remove_folder(pending.scratch.c_str());
+    unregister_cleanup(pending.scratch);
+  }
+  pending.scratch.clear();
+  pending.tree.clear();
 }
 
 // ---------------------------------------------------------------------------

@@ -13,14 +13,15 @@
 //   of that name that is a link, has other hard links or is no regular file
 //   is replaced by a new regular file, never written into.
 //
-// Every temporary file, every scratch folder, and every folder output still
-// being written is removed when the process ends through exit() or by a
-// signal that ends it (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ,
+// Every temporary file, every scratch folder (with any folders in it), and
+// every folder output still being written is removed when the process ends
+// through exit() or by a signal that ends it (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ,
 // SIGXCPU, SIGALRM, SIGUSR1, SIGUSR2) before it is committed; the process
 // then ends by that signal as it would have. A signal ignored when the
 // first output was opened stays ignored.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -110,6 +111,66 @@ bool pending_file_commit(PendingFile& pending);
 // this output created; an earlier file and a FIFO or device are left as
 // they were.
 void pending_file_discard(PendingFile& pending);
+
+// ---------------------------------------------------------------------------
+// A folder output: a whole tree of files (gmfexport's folder of web tiles)
+// that the user names as one output. It is built in a private scratch
+// folder beside the target and put in place only when complete, so that a
+// failed or interrupted run leaves nothing, and it never replaces a folder
+// holding anything the writer itself did not make (a user who typed
+// ~/Desktop/ by mistake loses nothing).
+
+struct PendingFolder {
+  std::string target;  // as the user gave it
+  std::string path;    // the folder made or replaced: target, links followed, no "/" at the end
+  // A private folder beside `path`, holding `tree` and every scratch file
+  // of the writer; removed on every way out, with everything in it.
+  std::string scratch;
+  std::string tree;     // scratch + "/tree": the folder being built
+  bool exists = false;  // `path` is a folder already (empty, or one this writer made)
+  unsigned mode = 0;    // permission bits the committed folder gets
+
+  PendingFolder() = default;
+  PendingFolder(const PendingFolder&) = delete;
+  PendingFolder& operator=(const PendingFolder&) = delete;
+  ~PendingFolder();
+};
+
+// Whether an entry of an existing folder is one the writer itself makes:
+// `relative` is its path inside the folder ("3/4/5.png"), `folder` whether
+// it is a folder. Symbolic links and special files are never asked about:
+// they are never the writer's.
+using FolderEntryTest = std::function<bool(const std::string& relative, bool folder)>;
+
+// Opens the folder output `target` ("out" and "out/" alike). It may be a
+// new name, an empty folder, or a folder every entry of which, at any
+// depth, `ours` accepts (what an earlier run of the writer left); a
+// symbolic link to a folder is followed (the folder is replaced, the link
+// stays). Then the scratch folder is made beside it, with `tree` in it,
+// empty.
+// @return false, nothing created, with errno: ENOTDIR when the target
+//         exists and is no folder, ENOTEMPTY when the folder holds an entry
+//         that is not the writer's (`foreign` names it, relative to the
+//         folder), EXDEV when it is the root of a file system (a mount
+//         point, which cannot be swapped), ELOOP for a link chain that does
+//         not end, or why the folder beside it takes no new folder.
+bool pending_folder_open(PendingFolder& pending, const std::string& target,
+                         const FolderEntryTest& ours, std::string& foreign);
+
+// Puts `tree` in place: it gets the permission bits of the folder it
+// replaces (0777 less the umask for a new one), the target is checked again
+// as pending_folder_open checks it, and then a new target is one rename; an
+// existing folder is swapped with the tree in one step (renameat2 with
+// RENAME_EXCHANGE; two renames where the file system cannot), and the old
+// tree goes with the scratch folder.
+// @return false, errno and `foreign` set as by pending_folder_open, when
+//         the tree cannot be put in place; the scratch folder is then
+//         removed and an earlier folder left as it was.
+bool pending_folder_commit(PendingFolder& pending, const FolderEntryTest& ours,
+                           std::string& foreign);
+
+// Removes the scratch folder with the tree and everything else in it.
+void pending_folder_discard(PendingFolder& pending);
 
 // ---------------------------------------------------------------------------
 // Inputs that no output may replace, and the names of one run.

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <thread>
 
@@ -1009,4 +1011,166 @@ TEST(GmfAssembly, ImageNamesThatLeaveTheFolderAreRefusedBeforeAnythingIsRead) {
     EXPECT_EQ(r.out, "") << bad;
     EXPECT_FALSE(file_exists(dir.file("out.gmf"))) << bad;
   }
+}
+
+// A whole tree as one output: built aside, put in place only whole, and
+// never over a folder holding anything its writer did not make.
+namespace {
+
+// The writer of these tests makes "page.html" and folders named "t".
+bool test_entry(const std::string& relative, bool folder) {
+  return folder ? relative == "t" : relative == "page.html" || relative == "t/x";
+}
+
+// Builds page.html holding `text` and t/x in the pending tree.
+void build_tree(const PendingFolder& pending, const std::string& text) {
+  write_file(pending.tree + "/page.html", text);
+  ASSERT_EQ(mkdir((pending.tree + "/t").c_str(), 0777), 0);
+  write_file(pending.tree + "/t/x", text);
+}
+
+}  // namespace
+
+TEST(FolderOutputs, ATreeGoesInPlaceWholeOverANewNameAnEmptyFolderOrAnEarlierTree) {
+  TempDir dir;
+  const mode_t mask = umask(022);
+  struct Case {
+    const char* what;
+    const char* target;  // under dir
+    std::function<void()> before;
+    mode_t mode;  // the folder's bits after
+  };
+  const Case cases[] = {
+      {"a new name", "new/", [] {}, 0755},
+      {"an empty folder", "empty",
+       [&] {
+         mkdir(dir.file("empty").c_str(), 0700);
+         chmod(dir.file("empty").c_str(), 0710);
+       },
+       0710},
+      {"an earlier tree", "earlier/",
+       [&] {
+         mkdir(dir.file("earlier").c_str(), 0750);
+         chmod(dir.file("earlier").c_str(), 0750);
+         write_file(dir.file("earlier/page.html"), "old");
+         mkdir(dir.file("earlier/t").c_str(), 0777);
+         write_file(dir.file("earlier/t/x"), "old");
+       },
+       0750},
+      {"a link to an earlier tree, followed", "link/",
+       [&] {
+         mkdir(dir.file("linked").c_str(), 0755);
+         write_file(dir.file("linked/page.html"), "old");
+         symlink("linked", dir.file("link").c_str());
+       },
+       0755},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.before();
+    PendingFolder pending;
+    std::string foreign;
+    ASSERT_TRUE(pending_folder_open(pending, dir.file(c.target), test_entry, foreign));
+    build_tree(pending, "new");
+    ASSERT_TRUE(pending_folder_commit(pending, test_entry, foreign));
+    std::string folder = dir.file(c.target);
+    if (folder.back() == '/') folder.pop_back();
+    if (std::string(c.target) == "link/") {
+      EXPECT_TRUE(S_ISLNK(status_of(folder).st_mode)) << "the link stays";
+      folder = dir.file("linked");
+    }
+    EXPECT_EQ(read_file(folder + "/page.html"), "new");
+    EXPECT_EQ(read_file(folder + "/t/x"), "new");
+    EXPECT_EQ(status_of(folder).st_mode & 07777, c.mode);
+  }
+  umask(mask);
+  EXPECT_EQ(list_dir(dir.path),
+            (std::vector<std::string>{"earlier", "empty", "link", "linked", "new"}))
+      << "no scratch folder is left, nor an earlier tree";
+}
+
+TEST(FolderOutputs, AFolderHoldingAnythingElseIsRefusedAndKept) {
+  TempDir dir;
+  struct Case {
+    const char* what;
+    const char* plant;  // created under dir/out ("" : out itself is a file)
+    bool folder;
+    const char* named;
+    int error;
+  };
+  const Case cases[] = {
+      {"a user's file", "notes.txt", false, "notes.txt", ENOTEMPTY},
+      {"a user's file deep in a tree", "t/photo.jpg", false, "t/photo.jpg", ENOTEMPTY},
+      {"a folder of the user's", "Projects", true, "Projects", ENOTEMPTY},
+      {"a link under a name the writer makes", "page.html", false, "page.html", ENOTEMPTY},
+      {"a plain file at the name", "", false, "", ENOTDIR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string out = dir.file("out");
+    if (!*c.plant) {
+      write_file(out, "mine");
+    } else {
+      mkdir(out.c_str(), 0755);
+      mkdir((out + "/t").c_str(), 0755);
+      const std::string planted = out + "/" + c.plant;
+      if (c.folder)
+        mkdir(planted.c_str(), 0755);
+      else if (std::string(c.plant) == "page.html")
+        symlink("/etc/passwd", planted.c_str());
+      else
+        write_file(planted, "mine");
+    }
+    PendingFolder pending;
+    std::string foreign;
+    errno = 0;
+    EXPECT_FALSE(pending_folder_open(pending, out + "/", test_entry, foreign));
+    EXPECT_EQ(errno, c.error);
+    EXPECT_EQ(foreign, c.named);
+    EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"out"}) << "nothing made beside it";
+    if (!*c.plant) {
+      EXPECT_EQ(read_file(out), "mine");
+      unlink(out.c_str());
+    } else {
+      if (!c.folder && std::string(c.plant) != "page.html") {
+        EXPECT_EQ(read_file(out + "/" + c.plant), "mine");
+      }
+      run("/bin/rm", {"-rf", out});
+    }
+  }
+}
+
+TEST(FolderOutputs, AMountPointIsRefused) {
+  struct stat proc, root;
+  if (stat("/proc/self", &proc) != 0 || stat("/", &root) != 0 || proc.st_dev == root.st_dev)
+    GTEST_SKIP() << "/proc is not mounted, so there is no mount point to try";
+  PendingFolder pending;
+  std::string foreign;
+  errno = 0;
+  EXPECT_FALSE(pending_folder_open(pending, "/proc/", test_entry, foreign));
+  EXPECT_EQ(errno, EXDEV);
+}
+
+TEST(FolderOutputs, AFileAddedWhileTheTreeIsBuiltKeepsTheFolderAndNothingIsLeft) {
+  TempDir dir;
+  const std::string out = dir.file("out");
+  mkdir(out.c_str(), 0755);
+  PendingFolder pending;
+  std::string foreign;
+  ASSERT_TRUE(pending_folder_open(pending, out, test_entry, foreign));
+  build_tree(pending, "new");
+  write_file(out + "/notes.txt", "mine");  // the user, in the meantime
+  errno = 0;
+  EXPECT_FALSE(pending_folder_commit(pending, test_entry, foreign));
+  EXPECT_EQ(errno, ENOTEMPTY);
+  EXPECT_EQ(foreign, "notes.txt");
+  EXPECT_EQ(list_dir(out), std::vector<std::string>{"notes.txt"});
+  EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"out"});
+
+  // Given up, the tree goes with its scratch folder, folders and all.
+  PendingFolder other;
+  ASSERT_TRUE(pending_folder_open(other, dir.file("new"), test_entry, foreign));
+  build_tree(other, "new");
+  pending_folder_discard(other);
+  EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"out"});
 }

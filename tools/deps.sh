@@ -9,8 +9,9 @@
 #                        bindings), GDAL's and SQLite's headers, pkg-config and man (the
 #                        install and manual-page tests), the GDAL driver's
 #                        rasterio check, mkfs.vfat (the memory-card case,
-#                        where a loop mount works) and clang-format (CI's
-#                        make format-check)
+#                        where a loop mount works), clang-format (CI's
+#                        make format-check), and Leaflet and Chromium
+#                        (gmfexport's web tiles and their page)
 #   tools/deps.sh --no-sudo demo|test
 #                        the same, but a user other than root only gets the
 #                        line to run (what make demo and make test do)
@@ -43,6 +44,7 @@ test_packages=(
   python3-rasterio
   dosfstools
   clang-format
+  libjs-leaflet chromium
 )
 
 use_sudo=1

@@ -647,9 +647,9 @@ def check_options(exe, work, gmf, box, outs):
             (["--compress", "gzip"], "--compress takes deflate, zstd, lzw, jpeg or webp, not gzip"),
             (["--co", "LEVEL"], "--co LEVEL: give KEY=VALUE"),
             (["--compress", "zstd", "--format", "kmz"], "--compress applies to .tif only"),
-            (["--zoom", "3", "--format", "gpkg"], "--zoom applies to .mbtiles and .kmz only"),
+            (["--zoom", "3", "--format", "gpkg"], "--zoom applies to .mbtiles, .kmz and web tiles only"),
             (["--co", "FORMAT=PNG", "--format", "kmz"], "--co applies to .tif, .gpkg, .mbtiles, .png and .jpg only"),
-            (["--tile-format", "webp", "--format", "kmz"], "--tile-format webp applies to .mbtiles and .gpkg only")):
+            (["--tile-format", "webp", "--format", "kmz"], "--tile-format webp applies to .mbtiles, .gpkg and web tiles only")):
         r = run(args + [gmf, os.path.join(sub, "o.tif")], exe)
         check(r.returncode == 2 and r.stderr.startswith(message + "\n") and "Usage" in r.stderr,
               f"usage error {args}: {r.stderr.splitlines()[:1]}")

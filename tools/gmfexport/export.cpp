@@ -36,6 +36,8 @@
 #include "mosaic.h"
 #include "overview_stream.h"
 #include "web_tiles.h"
+#include "output.h"
+#include "web_folder.h"
 
 namespace {
 
@@ -100,6 +102,7 @@ std::string scratch_name(OutputFormat format) {
     case OutputFormat::kKmz: return "map.kmz";
     case OutputFormat::kPng: return "map.png";
     case OutputFormat::kJpeg: return "map.jpg";
+    case OutputFormat::kXyz: return "map";  // the web tiles' MBTiles (web_tiles)
   }
   return "map";
 }
@@ -233,6 +236,7 @@ const char* driver_name(OutputFormat f) {
     case OutputFormat::kPng: return "PNG";
     case OutputFormat::kJpeg: return "JPEG";
     case OutputFormat::kVrt: return "VRT";
+    case OutputFormat::kXyz: return "";  // no GDAL writer: tile_encode
   }
   return "";
 }
@@ -624,7 +628,12 @@ bool mbtiles_options(Run& run, std::vector<std::pair<std::string, std::string>>&
 // The MBTiles file: every zoom level's tiles (rows counted from the south,
 // as MBTiles has them) and the metadata GDAL's MBTiles writer gives, in
 // one SQLite transaction.
-bool write_mbtiles(GDALDatasetH map, const std::string& temp, Run& run, const LonLatBox& box) {
+// The Web Mercator pyramid of `map` as the options ask: --zoom within what
+// the map has (down to the zoom that shows the whole map without a first
+// zoom), --tile-size, --tile-format, --quality and both resamplings; its
+// scratch files in `scratch_folder`.
+// @return false after a message.
+bool web_tile_job(GDALDatasetH map, Run& run, const std::string& scratch_folder, WebTileJob& job) {
   const ExportOptions& o = run.options;
   int native = 0, min_zoom = 0, max_zoom = 0;
   if (!zoom_range(map, run, native, min_zoom, max_zoom)) return false;
@@ -636,21 +645,29 @@ bool write_mbtiles(GDALDatasetH map, const std::string& temp, Run& run, const Lo
         static_cast<int>(overview_factors(window.width, window.height, o.tile_size).size());
     min_zoom = max_zoom - std::min(levels, max_zoom);
   }
-  // MBTiles holds one tile format for the whole file; every map has empty
-  // corners at its edges, so "auto" keeps them transparent with PNG.
-  WebTileJob job;
   job.min_zoom = min_zoom;
   job.max_zoom = max_zoom;
   job.tile_size = o.tile_size;
-  job.encoding.format = o.tile_format == TileFormat::kAuto ? TileFormat::kPng : o.tile_format;
+  job.encoding.format = o.tile_format;
   job.encoding.quality = o.quality;
   // A coarser zoom than the map's own is a reduction, as overviews are.
   job.resampling = max_zoom < native ? o.overview_resampling : o.resampling;
   job.overview_resampling = o.overview_resampling;
   job.threads = o.threads;
-  job.scratch_folder = temp.substr(0, temp.rfind('/'));
+  job.scratch_folder = scratch_folder;
   job.progress = progress_bar;
   job.progress_data = &run.bar;
+  return true;
+}
+
+bool write_mbtiles(GDALDatasetH map, const std::string& temp, Run& run, const LonLatBox& box) {
+  const ExportOptions& o = run.options;
+  WebTileJob job;
+  if (!web_tile_job(map, run, temp.substr(0, temp.rfind('/')), job)) return false;
+  // MBTiles holds one tile format for the whole file; every map has empty
+  // corners at its edges, so "auto" keeps them transparent with PNG.
+  if (job.encoding.format == TileFormat::kAuto) job.encoding.format = TileFormat::kPng;
+  const int min_zoom = job.min_zoom, max_zoom = job.max_zoom;
   char bounds[200];
   std::snprintf(bounds, sizeof bounds, "%.10f,%.10f,%.10f,%.10f", std::max(box.west, -180.0),
                 std::max(box.south, -85.0511287798), std::min(box.east, 180.0),
@@ -746,6 +763,51 @@ bool write_kmz(GDALDatasetH map, const std::string& temp, Run& run, const MapGri
   GDALDestroyScaledProgress(scaled);
   GDALClose(levels);
   return ok;
+}
+
+// The web tiles of `map`, each handed to `sink`: zoom levels as for an
+// .mbtiles file, each tile PNG or JPEG as --tile-format asks (auto: each
+// tile as its pixels need).
+bool web_tiles(GDALDatasetH map, Run& run, const std::string& scratch_folder,
+               const WebTileSink& sink) {
+  WebTileJob job;
+  return web_tile_job(map, run, scratch_folder, job) && write_web_tiles(map, job, sink);
+}
+
+// A folder of web tiles in `tree`, with its viewer page: the map over the
+// outline of every tile drawn.
+bool write_xyz(GDALDatasetH map, const std::string& scratch, Run& run, const MosaicPlan& plan,
+               const std::string& tree) {
+  const LonLatBox& box = plan.grid.tiles;
+  WebPage page;
+  page.name = run.name;
+  page.description = run.options.description;
+  page.attribution = run.options.attribution;
+  page.west = box.west;
+  page.south = box.south;
+  page.east = box.east;
+  page.north = box.north;
+  page.tile_size = run.options.tile_size;
+  for (const MosaicTile& tile : plan.tiles) {
+    if (!tile.skipped.empty()) continue;
+    const double* gt = tile.place.gt;
+    WebPage::Footprint f;
+    f.name = tile.name;
+    const double xy[4][2] = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
+    for (int c = 0; c < 4; ++c) {
+      const double x = xy[c][0] * tile.width, y = xy[c][1] * tile.height;
+      f.corners[2 * c] = gt[0] + x * gt[1] + y * gt[2];
+      f.corners[2 * c + 1] = gt[3] + x * gt[4] + y * gt[5];
+    }
+    const auto [lo_x, hi_x] = std::minmax({f.corners[0], f.corners[2], f.corners[4], f.corners[6]});
+    const auto [lo_y, hi_y] = std::minmax({f.corners[1], f.corners[3], f.corners[5], f.corners[7]});
+    // With --bounds, the outlines of the tiles inside the box.
+    if (hi_x > box.west && lo_x < box.east && hi_y > box.south && lo_y < box.north)
+      page.footprints.push_back(f);
+  }
+  return write_web_folder(tree, page, leaflet_folder(), [&](const WebTileSink& sink) {
+    return web_tiles(map, run, scratch.substr(0, scratch.rfind('/')), sink);
+  });
 }
 
 // A picture of the whole map: read once at the picture's size with the
@@ -920,6 +982,7 @@ const char* format_name(OutputFormat f) {
     case OutputFormat::kKmz: return "a KMZ super-overlay";
     case OutputFormat::kPng: return "a PNG picture";
     case OutputFormat::kJpeg: return "a JPEG picture";
+    case OutputFormat::kXyz: return "a folder of web tiles";
   }
   return "";
 }
@@ -951,6 +1014,13 @@ int export_map(const std::string& in, const std::string& out, const ExportOption
     std::fprintf(stderr, "--tile-format webp: this GDAL has no WebP driver\n");
     return 2;
   }
+  if (options.format == OutputFormat::kXyz && !leaflet_complete(leaflet_folder())) {
+    std::fprintf(stderr,
+                 "can't find Leaflet for the viewer page in %s (leaflet.js, leaflet.css, "
+                 "images/): install Debian's libjs-leaflet, or set GMF_LEAFLET_DIR\n",
+                 display_name(leaflet_folder()).c_str());
+    return 1;
+  }
   run.bar.shown = !options.quiet && isatty(STDERR_FILENO);
 
   // Refuse a target that cannot be written before any work is done. GDAL
@@ -965,25 +1035,36 @@ int export_map(const std::string& in, const std::string& out, const ExportOption
     return 1;
   };
   struct stat target;
-  if (stat(out.c_str(), &target) == 0 && !S_ISREG(target.st_mode) && !S_ISDIR(target.st_mode))
+  const bool web = options.format == OutputFormat::kXyz;
+  if (!web && stat(out.c_str(), &target) == 0 && !S_ISREG(target.st_mode) &&
+      !S_ISDIR(target.st_mode))
     return refuse_special();
   if (output_is_input(out, in)) return 1;
   // GDAL writes the output, and every file it makes on the way, in a
   // private folder beside the target, named so that no folder above it
   // (maps.zip/, old.kmz.d/) is taken for an archive; the folder goes with
-  // everything in it on every way out.
+  // everything in it on every way out. A folder of web tiles is built in
+  // such a folder too, and put in place whole.
   PendingFile pending;
-  if (!pending_file_open_scratch(pending, out, scratch_name(options.format))) {
-    std::fprintf(stderr, "can't open output file %s\n", display_name(out).c_str());
-    return 1;
+  PendingFolder folder;
+  std::string temp, scratch_folder;
+  if (web) {
+    if (!web_folder_open(folder, out, in)) return 1;
+    scratch_folder = folder.scratch;
+    temp = scratch_folder + "/" + scratch_name(options.format);
+  } else {
+    if (!pending_file_open_scratch(pending, out, scratch_name(options.format))) {
+      std::fprintf(stderr, "can't open output file %s\n", display_name(out).c_str());
+      return 1;
+    }
+    if (pending.temp_path.empty()) {  // a FIFO or device the output layer would write directly
+      pending_file_discard(pending);
+      return refuse_special();
+    }
+    temp = pending_scratch_path(pending, scratch_name(options.format));
+    scratch_folder = pending_scratch_path(pending, "");
+    scratch_folder.pop_back();
   }
-  if (pending.temp_path.empty()) {  // a FIFO or device the output layer would write directly
-    pending_file_discard(pending);
-    return refuse_special();
-  }
-  const std::string temp = pending_scratch_path(pending, scratch_name(options.format));
-  std::string scratch_folder = pending_scratch_path(pending, "");
-  scratch_folder.pop_back();
   CPLSetConfigOption("CPL_TMPDIR", scratch_folder.c_str());
 
   // Place and describe every tile, then build the map from that.
@@ -1006,7 +1087,7 @@ int export_map(const std::string& in, const std::string& out, const ExportOption
   const MapGrid& grid = plan.grid;
   const bool crosses = plan.unwrapped || grid.box.east > 180 || grid.box.west < -180;
   if (crosses &&
-      (options.format == OutputFormat::kMbtiles || options.format == OutputFormat::kKmz)) {
+      (options.format == OutputFormat::kMbtiles || options.format == OutputFormat::kKmz || web)) {
     std::fprintf(stderr,
                  "%s: the map crosses the 180-degree meridian (%.6f to %.6f east), which %s "
                  "cannot hold; write .tif, .gpkg, .vrt or a picture instead\n",
@@ -1075,6 +1156,7 @@ int export_map(const std::string& in, const std::string& out, const ExportOption
         case OutputFormat::kKmz: ok = write_kmz(ds, temp, run, grid); break;
         case OutputFormat::kPng:
         case OutputFormat::kJpeg: ok = write_picture(ds, temp, run, grid); break;
+        case OutputFormat::kXyz: ok = write_xyz(ds, temp, run, plan, folder.tree); break;
         case OutputFormat::kVrt: break;
       }
       ok = ok && g_gdal_failures == failures;  // a tile that failed to read fails the run
@@ -1089,6 +1171,14 @@ int export_map(const std::string& in, const std::string& out, const ExportOption
   const bool picture =
       options.format == OutputFormat::kPng || options.format == OutputFormat::kJpeg;
   if (ok && picture && !open_picture_sides(out, run.picture_gt, sides)) ok = false;
+  if (web) {
+    if (ok && web_folder_commit(folder)) return plan.drawn() < plan.tiles.size() ? 1 : 0;
+    pending_folder_discard(folder);
+    if (run.refused) return 2;
+    std::fprintf(stderr, "can't write %s %s\n", format_name(options.format),
+                 display_name(out).c_str());
+    return 1;
+  }
   if (!ok || !pending_file_commit(pending)) {
     pending_file_discard(pending);
     for (auto& f : sides) pending_file_discard(*f);

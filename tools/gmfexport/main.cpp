@@ -1,5 +1,6 @@
 // gmfexport: a GMF map as a file every GIS, virtual globe and phone map app
-// opens, written through GDAL. The output format follows OUT's extension.
+// opens, written through GDAL. The output format follows OUT's extension;
+// OUT ending in "/" is a folder of web tiles.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -32,25 +33,32 @@ void print_usage(std::FILE* out) {
       "  .mbtiles   Web Mercator tiles, every zoom level down to the whole map\n"
       "  .kmz       a KML super-overlay with an overview pyramid, in one file\n"
       "  .png .jpg  a picture of the whole map, with a world file, .prj and .aux.xml\n"
+      "  OUT/       a folder of web tiles, OUT/{z}/{x}/{y}.png (XYZ), and index.html,\n"
+      "             a page that shows the map and its tiles' outlines, no server\n"
+      "             needed\n"
       "\n"
       "Options:\n"
-      "  --format F               vrt, tif, gpkg, mbtiles, kmz, png or jpg\n"
+      "  --format F               vrt, tif, gpkg, mbtiles, kmz, png, jpg or xyz (a\n"
+      "                           folder of web tiles)\n"
       "  --resampling M           full resolution: nearest (default), bilinear, cubic,\n"
       "                           cubicspline, lanczos, average, mode\n"
       "  --overview-resampling M  overviews, zoom levels and pictures: average (default)\n"
-      "  --tile-format T          auto (default), png, jpeg or webp: tiles of .kmz (not\n"
-      "                           webp), .mbtiles and .gpkg; auto is PNG where a tile\n"
-      "                           has transparency\n"
-      "  --tile-size N            256 (default) or 512: tiles of .mbtiles and .gpkg\n"
+      "  --tile-format T          auto (default), png, jpeg or webp: tiles of .kmz\n"
+      "                           (not webp), .mbtiles, .gpkg and web tiles; auto is\n"
+      "                           PNG where a tile has transparency (web tiles: each\n"
+      "                           tile)\n"
+      "  --tile-size N            256 (default) or 512: tiles of .mbtiles, .gpkg and\n"
+      "                           web tiles\n"
       "  --quality N              JPEG and WebP quality 1 to 100 (default 75)\n"
-      "  --zoom MIN-MAX           .mbtiles and .kmz zoom levels (also MIN or -MAX);\n"
-      "                           default: the map's own finest zoom down to the one\n"
-      "                           showing it whole\n"
+      "  --zoom MIN-MAX           zoom levels of .mbtiles, .kmz and web tiles (also\n"
+      "                           MIN or -MAX); default: the map's own finest zoom\n"
+      "                           down to the one showing it whole\n"
       "  --overzoom               allow a zoom finer than the map's own\n"
       "  --bounds W,S,E,N         only the map inside this box (degrees, WGS 84)\n"
       "  --name TEXT              the map's name (default: IN's name without extension)\n"
-      "  --description TEXT       a description of the map for .mbtiles, .gpkg and .kmz\n"
-      "  --attribution TEXT       a credit line for .mbtiles, .gpkg and .kmz\n"
+      "  --description TEXT       a description of the map for .mbtiles, .gpkg, .kmz\n"
+      "                           and the web tiles' page\n"
+      "  --attribution TEXT       a credit line for .mbtiles, .gpkg, .kmz and the page\n"
       "  --compress C             .tif: deflate (default), zstd, lzw, jpeg or webp\n"
       "  --co KEY=VALUE           a creation option for GDAL's writer (repeatable; not\n"
       "                           .vrt or .kmz)\n"
@@ -86,6 +94,8 @@ bool parse_format(std::string f, OutputFormat& format) {
     format = OutputFormat::kPng;
   else if (f == "jpg" || f == "jpeg")
     format = OutputFormat::kJpeg;
+  else if (f == "xyz")
+    format = OutputFormat::kXyz;
   else
     return false;
   return true;
@@ -246,8 +256,11 @@ int main(int argc, char** argv) {
     const std::string& out = files[1];
     const size_t dot = out.rfind('.');
     const size_t slash = out.rfind('/');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash) ||
-        !parse_format(out.substr(dot + 1), options.format))
+    if (!out.empty() && out.back() == '/')
+      options.format = OutputFormat::kXyz;
+    else if (dot == std::string::npos || (slash != std::string::npos && dot < slash) ||
+             !parse_format(out.substr(dot + 1), options.format) ||
+             options.format == OutputFormat::kXyz)  // a folder is named by its "/"
       return usage_error("can't tell the format from the name ", out + " (use --format)");
   }
   // Options that the chosen format has no use for are refused, not ignored.
@@ -255,21 +268,24 @@ int main(int argc, char** argv) {
   const auto only = [&](bool fits, const std::string& option, const char* formats) {
     return fits ? 0 : usage_error((option + " applies to " + formats + " only").c_str(), "");
   };
-  const bool tiles = f == OutputFormat::kMbtiles || f == OutputFormat::kGpkg;
+  const bool web = f == OutputFormat::kXyz;
+  const bool tiles = f == OutputFormat::kMbtiles || f == OutputFormat::kGpkg || web;
   if (int e = only(options.compress.empty() || f == OutputFormat::kCog, "--compress", ".tif"))
     return e;
   if (int e = only((options.min_zoom < 0 && options.max_zoom < 0 && !options.overzoom) ||
-                       f == OutputFormat::kMbtiles || f == OutputFormat::kKmz,
-                   "--zoom", ".mbtiles and .kmz"))
+                       f == OutputFormat::kMbtiles || f == OutputFormat::kKmz || web,
+                   "--zoom", ".mbtiles, .kmz and web tiles"))
     return e;
-  if (int e = only(options.tile_size == 256 || tiles, "--tile-size", ".mbtiles and .gpkg"))
+  if (int e =
+          only(options.tile_size == 256 || tiles, "--tile-size", ".mbtiles, .gpkg and web tiles"))
     return e;
   if (int e = only(options.tile_format != TileFormat::kWebp || tiles, "--tile-format webp",
-                   ".mbtiles and .gpkg"))
+                   ".mbtiles, .gpkg and web tiles"))
     return e;
-  // The .vrt and the .kmz are written by gmfexport itself, not by a GDAL
-  // driver that would take the options.
-  if (int e = only(options.creation.empty() || (f != OutputFormat::kVrt && f != OutputFormat::kKmz),
+  // The .vrt, the .kmz and web tiles are written by gmfexport itself, not
+  // by a GDAL driver that would take the options.
+  if (int e = only(options.creation.empty() ||
+                       (f != OutputFormat::kVrt && f != OutputFormat::kKmz && !web),
                    "--co", ".tif, .gpkg, .mbtiles, .png and .jpg"))
     return e;
   try {
