@@ -34,10 +34,10 @@
 #include "geotools.h"
 #include "kmz.h"
 #include "mosaic.h"
-#include "overview_stream.h"
-#include "web_tiles.h"
 #include "output.h"
+#include "overview_stream.h"
 #include "web_folder.h"
+#include "web_tiles.h"
 
 namespace {
 

@@ -284,9 +284,9 @@ int main(int argc, char** argv) {
     return e;
   // The .vrt, the .kmz and web tiles are written by gmfexport itself, not
   // by a GDAL driver that would take the options.
-  if (int e = only(options.creation.empty() ||
-                       (f != OutputFormat::kVrt && f != OutputFormat::kKmz && !web),
-                   "--co", ".tif, .gpkg, .mbtiles, .png and .jpg"))
+  if (int e = only(
+          options.creation.empty() || (f != OutputFormat::kVrt && f != OutputFormat::kKmz && !web),
+          "--co", ".tif, .gpkg, .mbtiles, .png and .jpg"))
     return e;
   try {
     return export_map(files[0], files[1], options);
