@@ -52,7 +52,7 @@ cp "$work/bin/id" "$work/bin-nodpkg/id"
 cp -P "$work/bin/id" "$work/bin/dpkg-query" "$work/bin/apt-get" "$work/bin/sh" "$work/bin-nosudo/"
 chmod +x "$work"/bin/* "$work"/bin-nodpkg/* "$work"/bin-nosudo/*
 
-all="g++ make cmake libgtest-dev python3 libxml2-utils gdal-bin python3-gdal libgdal-dev pkgconf man-db python3-rasterio dosfstools clang-format libjs-leaflet chromium"
+all="g++ make cmake libgtest-dev python3 libxml2-utils gdal-bin python3-gdal libgdal-dev libsqlite3-dev pkgconf man-db python3-rasterio dosfstools clang-format libjs-leaflet chromium"
 
 # check NAME UID INSTALLED ARGS STATUS STDOUT STDERR_HAS APT_LOG [FLAG [BIN]]
 #   INSTALLED: the fake system's packages; ARGS: deps.sh's arguments; FLAG:
@@ -97,7 +97,7 @@ check "an installed machine: silent, nothing asked of apt-get" \
 check "an installed machine, from make: silent" \
   1000 "$all" "--no-sudo test" 0 "" "" ""
 check "make, as a user lacking packages: the one sudo line to run" \
-  1000 "g++ make cmake libxml2-utils gdal-bin python3-gdal libgdal-dev pkgconf man-db python3-rasterio dosfstools clang-format libjs-leaflet chromium" "--no-sudo test" 1 \
+  1000 "g++ make cmake libxml2-utils gdal-bin python3-gdal libgdal-dev libsqlite3-dev pkgconf man-db python3-rasterio dosfstools clang-format libjs-leaflet chromium" "--no-sudo test" 1 \
   "sudo sh -c '$(root_line libgtest-dev python3)'" \
   "missing Debian packages: libgtest-dev python3; install them with:" ""
 check "the demo needs neither GoogleTest nor python3" \

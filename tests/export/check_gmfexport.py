@@ -661,7 +661,11 @@ def check_options(exe, work, gmf, box, outs):
             (["--bounds", far], "o.tif", f"--bounds {far}: the box lies outside the map"),
             (["--zoom", f"{lo_hi[0]}-{lo_hi[1] + 1}"], "o.mbtiles",
              f"--zoom {lo_hi[0]}-{lo_hi[1] + 1}: the map's own finest zoom is {lo_hi[1]}; add --overzoom"),
-            (["--co", "FROBNICATE=1"], "o.tif", "GDAL: driver COG does not support creation option FROBNICATE")):
+            (["--co", "FROBNICATE=1"], "o.tif", "GDAL: driver COG does not support creation option FROBNICATE"),
+            (["--co", "FROBNICATE=1"], "o.mbtiles", "GDAL: driver MBTiles does not support creation option FROBNICATE"),
+            (["--co", "ZOOM_LEVEL_STRATEGY=LOWER"], "o.mbtiles",
+             "--co ZOOM_LEVEL_STRATEGY=LOWER: gmfexport writes MBTiles itself and takes NAME, DESCRIPTION, "
+             "TYPE, VERSION, TILE_FORMAT (PNG, JPEG or WEBP), QUALITY, ZLEVEL and RESAMPLING")):
         r = run(["--quiet"] + args + [gmf, os.path.join(sub, name)], exe)
         check(r.returncode == 2 and message in r.stderr, f"{args}: refused, status 2 ({r.stderr.strip()[-160:]})")
     check(leftovers(sub, []) == [], f"refused options write nothing: {leftovers(sub, [])}")
@@ -684,6 +688,17 @@ def check_options(exe, work, gmf, box, outs):
     b = [float(v) for v in meta.get("bounds", "0,0,0,0").split(",")]
     check(all(abs(u - v) < 1e-6 for u, v in zip(b, (cut[0], cut[2], cut[1], cut[3]))),
           f"--bounds: mbtiles bounds {b} are the box {cut}")
+
+    # The MBTiles writer's own creation options that apply.
+    out = os.path.join(sub, "co.mbtiles")
+    r = run(["--quiet", "--co", "TYPE=baselayer", "--co", "tile_format=JPEG", "--co", "NAME=Sheet 4", gmf, out], exe)
+    db = sqlite3.connect(out)
+    meta = dict(db.execute("select name, value from metadata"))
+    heads = {bytes(h) for (h,) in db.execute("select distinct substr(tile_data, 1, 2) from tiles")}
+    db.close()
+    check(r.returncode == WRITTEN and (meta["type"], meta["name"], meta["format"]) == ("baselayer", "Sheet 4", "jpg") and
+          heads == {b"\xff\xd8"}, f"mbtiles --co TYPE, TILE_FORMAT, NAME: {meta}, tile heads {heads}")
+    os.remove(out)
 
     # --zoom: the levels asked for, finer ones with --overzoom.
     lo, hi = lo_hi

@@ -18,6 +18,24 @@ namespace {
 // Half the width of the Web Mercator world, in metres.
 constexpr double kHalfWorld = 20037508.342789244;
 
+// Memory for the warper's chunks (two are in flight) and for GDAL's block
+// cache while the pyramid is made: the scratch files are written and read
+// once, block by block, so a small cache costs no time, and a map of 50,000
+// tiles stays under 512 MiB.
+constexpr double kWarpBytes = 16 << 20;
+constexpr int64_t kCacheBytes = 48 << 20;
+
+// GDAL's block cache held to at most `bytes` while it lives.
+struct CacheLimit {
+  int64_t before;
+  explicit CacheLimit(int64_t bytes) : before(GDALGetCacheMax64()) {
+    GDALSetCacheMax64(std::min(before, bytes));
+  }
+  ~CacheLimit() { GDALSetCacheMax64(before); }
+  CacheLimit(const CacheLimit&) = delete;
+  CacheLimit& operator=(const CacheLimit&) = delete;
+};
+
 // The transformer from `map` to Web Mercator and the map's extent there
 // (min x, min y, max x, max y), as GDAL's MBTiles writer works them out.
 struct Mercator {
@@ -141,7 +159,7 @@ bool warp_into(GDALDatasetH map, GDALDatasetH ds, const Stage& s, const WebWindo
   wo->nDstAlphaBand = 4;
   wo->eWorkingDataType = GDT_Byte;
   wo->eResampleAlg = warp_resampling(job.resampling);
-  wo->dfWarpMemoryLimit = 64.0 * (1 << 20);
+  wo->dfWarpMemoryLimit = kWarpBytes;
   wo->papszWarpOptions = CSLSetNameValue(nullptr, "OPTIMIZE_SIZE", "YES");
   wo->papszWarpOptions = CSLSetNameValue(wo->papszWarpOptions, "SAMPLE_GRID", "YES");
   wo->papszWarpOptions = CSLSetNameValue(wo->papszWarpOptions, "INIT_DEST", "0");
@@ -238,6 +256,7 @@ bool write_web_tiles(GDALDatasetH map, const WebTileJob& job, const WebTileSink&
   Mercator m;
   if (!to_mercator(map, m)) return false;
   const WebWindow window = window_of(m, job.max_zoom, ts);
+  const CacheLimit cache(kCacheBytes);
   const int log_ts = static_cast<int>(std::log2(ts));
 
   // The scratch files: the max zoom's tiles with the zooms below, as many
