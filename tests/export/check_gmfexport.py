@@ -726,7 +726,7 @@ def check_options(exe, work, gmf, box, outs):
                        (["--zoom", f"{hi}-{hi + 1}", "--overzoom"], [top, top + 1])):
         out = os.path.join(sub, "z.kmz")
         r = run(["--quiet"] + args + [gmf, out], exe)
-        got = kmz_levels(out) if r.returncode == 1 else None
+        got = kmz_levels(out) if r.returncode == 1 and os.path.exists(out) else None
         check(got == want, f"kmz {args}: levels {got}, wanted {want} ({r.stderr.strip()[-160:]})")
         if got != want:
             continue

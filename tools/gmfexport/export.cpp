@@ -742,10 +742,11 @@ bool write_kmz(GDALDatasetH map, const std::string& temp, Run& run, const MapGri
   kmz.threads = o.threads;
   MapGrid levels_grid = grid;
   GDALDatasetH source = map;
+  int shift = 0;  // finer levels than the map's own (--overzoom)
   if (o.min_zoom >= 0 || o.max_zoom >= 0) {
     int native = 0, min_zoom = 0, max_zoom = 0;
     if (!zoom_range(map, run, native, min_zoom, max_zoom)) return false;
-    const int shift = max_zoom - native;
+    shift = max_zoom - native;
     if (shift > 0) {
       if (!(source = scaled_map(map, shift, run))) return false;
       levels_grid.width = GDALGetRasterXSize(source);
@@ -755,7 +756,20 @@ bool write_kmz(GDALDatasetH map, const std::string& temp, Run& run, const MapGri
     kmz.finest = std::max(0, max_zoom - root);
     kmz.coarsest = o.min_zoom >= 0 ? std::clamp(min_zoom - root, 0, kmz.finest) : 0;
   }
+  // The scratch file is read on several threads, each from a copy of the
+  // map: scaled as `source` is.
+  const auto plain = run.another_map;
+  if (source != map && plain)
+    run.another_map = [&run, plain, shift]() -> std::shared_ptr<GDALDataset> {
+      std::shared_ptr<GDALDataset> copy = plain();
+      GDALDatasetH scaled =
+          copy ? scaled_map(GDALDataset::ToHandle(copy.get()), shift, run) : nullptr;
+      if (!scaled) return nullptr;
+      return std::shared_ptr<GDALDataset>(GDALDataset::FromHandle(scaled),
+                                          [copy](GDALDataset* d) { GDALClose(d); });
+    };
   GDALDatasetH levels = scratch_with_overviews(source, temp, run, levels_grid, 0.6);
+  run.another_map = plain;
   if (source != map) GDALClose(source);
   if (!levels) return false;
   void* scaled = GDALCreateScaledProgress(0.6, 1, progress_bar, &run.bar);
