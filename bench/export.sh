@@ -14,7 +14,7 @@
 #   gmfexport IN.gmf OUT.mbtiles against  extract, warp, gdal_translate -of
 #                                       MBTiles, gdaladdo -r average
 # on a map of BENCH_EXPORT_MBTILES_COLSxROWS tiles (default 40 x 25).
-# Then peak memory of the .tif at 1,000, 16,000 and 50,000 tiles (small
+# Then peak memory of the .tif, .kmz and .mbtiles at 1,000, 16,000 and 50,000 tiles (small
 # tiles: 64 and 32 pixels), beside the main map's.
 # Wall time and peak RSS (GNU time: the largest process of a pipeline).
 # The figures replace the gmfexport section of bench/RESULTS.md.
@@ -117,8 +117,10 @@ for grid in 40x25x256 128x125x64 250x200x32; do
   IFS=x read -r c r s <<<"$grid"
   small=$work/mem_$grid.gmf
   [ -f "$small" ] || "$gen" "$small" "$c" "$r" "$s" 100
-  measure "mem_$grid" "$gmfexport" --quiet "$small" "$work/mem.tif"
-  rm -f "$work/mem.tif"
+  for ext in tif kmz mbtiles; do
+    measure "mem_${grid}_$ext" "$gmfexport" --quiet "$small" "$work/mem.$ext"
+    rm -f "$work/mem.$ext"
+  done
 done
 sizes="gmfexport .tif $(stat -c %s "$work/out.tif") bytes, pipeline .tif $(stat -c %s "$work/ref.tif") bytes; gmfexport .kmz $(stat -c %s "$work/out.kmz") bytes, pipeline .kmz $(stat -c %s "$work/ref.kmz") bytes"
 rm -f "$work"/out.* "$work"/ref.*
@@ -151,9 +153,13 @@ section=$work/section.md
   echo "Floor: gdal_translate -of COG (NUM_THREADS=ALL_CPUS) or -of KMLSUPEROVERLAY of"
   echo "the map as a ready tiled GeoTIFF with AVERAGE overviews (made before the runs)."
   echo
-  echo "| tiles (.tif) | 1,000 of 256 px | $((cols * rows)) of $size px | 16,000 of 64 px | 50,000 of 32 px |"
+  echo "| peak RSS (MiB) | 1,000 of 256 px | $((cols * rows)) of $size px | 16,000 of 64 px | 50,000 of 32 px |"
   echo "|---|---|---|---|---|"
-  echo "| peak RSS (MiB) | $(m mem_40x25x256) | $(m tif) | $(m mem_128x125x64) | $(m mem_250x200x32) |"
+  for ext in tif kmz mbtiles; do
+    main=$ext
+    [ $ext = mbtiles ] && main=-
+    echo "| .$ext | $(m mem_40x25x256_$ext) | $([ $main = - ] && echo - || m $main) | $(m mem_128x125x64_$ext) | $(m mem_250x200x32_$ext) |"
+  done
   echo
   echo "Pipeline: mosaiq extracts the tiles, gmfkit writes world files, gdalwarp"
   echo "(-r near -dstalpha, the same grid) makes one GeoTIFF, gdal_translate writes"
@@ -163,20 +169,22 @@ section=$work/section.md
   echo "<= 0.45 and <= 1.3 times its floor; .mbtiles <= 0.6; peak RSS <= 512 MiB at"
   echo "every tile count; .vrt under 1 s."
   echo
-  echo "Where the time goes: gmfexport reads the tiles once into a scratch GeoTIFF"
-  echo "(north-up tiles are copied, only turned tiles warped; an opaque tile's alpha"
-  echo "is a constant, not a second read of its pixels), builds AVERAGE overviews on"
-  echo "it, then the COG driver compresses (or the KMZ driver encodes its tiles). The"
-  echo "DEFLATE compression of the full map is the same work on both sides and the"
-  echo "largest single part of either (about half of a .tif run's processor time)."
-  echo "The scratch GeoTIFF (written, then read for the overviews and again by the"
-  echo "writer) is what keeps the .tif and .kmz above their floors. The .mbtiles"
-  echo "is warped once into an uncompressed scratch GeoTIFF of its finest zoom's tiles"
-  echo "(lower zooms its overviews), whose tiles are then PNG-encoded on every core;"
-  echo "the pipeline's MBTiles driver encodes on one core and decodes its own tiles"
-  echo "again for gdaladdo. Memory: each tile's description is kept"
-  echo "once (about 4 KiB a tile), beside GDAL's block cache of 128 MiB. On a busy"
-  echo "machine (these runs shared 2 cores with other work) the second core gives"
-  echo "little and the ratios rise."
+  echo "Where the time goes: gmfexport reads the map once, on every core (each"
+  echo "thread from a copy of the mosaic of its own, while the copies hold at most"
+  echo "32,768 tiles), into an uncompressed scratch GeoTIFF, and makes its AVERAGE"
+  echo "overview levels as the strips arrive (GDAL's own overview code, one thread a"
+  echo "level), so nothing is read back. The COG driver then compresses it: that"
+  echo "DEFLATE (level 6, GDAL's default) is half of a .tif run's processor time and"
+  echo "the same work as the floor; the scratch pass before it is what keeps the"
+  echo ".tif above its floor. The KMZ is written by gmfexport from the scratch"
+  echo "file's levels: its tiles encoded on every core and stored in the zip without"
+  echo "a second compression (PNG tiles at deflate level 3). The .mbtiles is warped"
+  echo "once into an uncompressed scratch GeoTIFF of its finest zoom's tiles (lower"
+  echo "zooms its overviews), whose tiles are then PNG-encoded on every core; the"
+  echo "pipeline's MBTiles driver encodes on one core and decodes its own tiles"
+  echo "again for gdaladdo. Memory: each tile's description is kept once (about"
+  echo "4 KiB a tile), beside GDAL's block cache of 128 MiB (48 MiB while the tiles"
+  echo "of a KMZ or of the web pyramid are encoded). On a busy machine the second"
+  echo "core gives little and the ratios rise."
 } >"$section"
 replace_section "## gmfexport against GDAL's own programs" "$section"

@@ -773,6 +773,7 @@ bool write_kmz(GDALDatasetH map, const std::string& temp, Run& run, const MapGri
   if (source != map) GDALClose(source);
   if (!levels) return false;
   void* scaled = GDALCreateScaledProgress(0.6, 1, progress_bar, &run.bar);
+  const CacheLimit cache(48 << 20);
   const bool ok = write_kmz_file(levels, temp, kmz, GDALScaledProgress, scaled);
   GDALDestroyScaledProgress(scaled);
   GDALClose(levels);

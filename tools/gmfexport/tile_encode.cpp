@@ -144,3 +144,9 @@ bool for_each_tile(size_t count, int threads, const std::function<bool(size_t, E
   for (std::thread& t : pool) t.join();
   return ok;
 }
+
+CacheLimit::CacheLimit(int64_t bytes) : before(GDALGetCacheMax64()) {
+  GDALSetCacheMax64(std::min(before, bytes));
+}
+
+CacheLimit::~CacheLimit() { GDALSetCacheMax64(before); }

@@ -45,3 +45,14 @@ bool encode_tile(const TilePixels& tile, const TileEncoding& how, EncodedTile& o
 // @return false when a call returned false; the other threads have ended.
 bool for_each_tile(size_t count, int threads, const std::function<bool(size_t, EncodedTile&)>& make,
                    const std::function<bool(size_t, EncodedTile&)>& take);
+
+// GDAL's block cache held to at most `bytes` while it lives: the pyramid
+// writers read their scratch files once, block by block, where a small
+// cache costs no time and keeps the memory of their threads down.
+struct CacheLimit {
+  int64_t before;
+  explicit CacheLimit(int64_t bytes);
+  ~CacheLimit();
+  CacheLimit(const CacheLimit&) = delete;
+  CacheLimit& operator=(const CacheLimit&) = delete;
+};

@@ -25,17 +25,6 @@ constexpr double kHalfWorld = 20037508.342789244;
 constexpr double kWarpBytes = 16 << 20;
 constexpr int64_t kCacheBytes = 48 << 20;
 
-// GDAL's block cache held to at most `bytes` while it lives.
-struct CacheLimit {
-  int64_t before;
-  explicit CacheLimit(int64_t bytes) : before(GDALGetCacheMax64()) {
-    GDALSetCacheMax64(std::min(before, bytes));
-  }
-  ~CacheLimit() { GDALSetCacheMax64(before); }
-  CacheLimit(const CacheLimit&) = delete;
-  CacheLimit& operator=(const CacheLimit&) = delete;
-};
-
 // The transformer from `map` to Web Mercator and the map's extent there
 // (min x, min y, max x, max y), as GDAL's MBTiles writer works them out.
 struct Mercator {
