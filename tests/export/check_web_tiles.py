@@ -186,19 +186,36 @@ def check_files(out, what):
 
 # --- the page in Chromium ---------------------------------------------------
 
-def chromium_program():
-    for name in ("chromium", "chromium-browser"):
-        found = shutil.which(name)
-        if found:
-            return found
-    return None
+def chromium_program(work):
+    """Chromium, and why not when it is missing or cannot show a page here
+    (an empty string when it can): a trivial page of our own is loaded
+    first, so a machine where the browser cannot start skips the browser
+    checks with its reason instead of failing them."""
+    found = next(filter(None, map(shutil.which, ("chromium", "chromium-browser"))), None)
+    if not found:
+        return None, "chromium is missing (tools/deps.sh test installs it)"
+    probe = os.path.join(work, "probe.html")
+    with open(probe, "w", encoding="utf-8") as f:
+        f.write("<html><body><p id=probe>ready</p></body></html>")
+    try:
+        p = browse(found, work, "file://" + probe, "--dump-dom")
+    except subprocess.TimeoutExpired:
+        return None, "Chromium did not show a local page within 120 s"
+    if b"ready</p>" in p.stdout:
+        return found, ""
+    said = [line for line in p.stderr.decode(errors="replace").splitlines() if line.strip()]
+    return None, ("Chromium does not show a local page here (status %d: %s)"
+                  % (p.returncode, said[-1] if said else "no message"))
 
 
 def browse(chromium, work, url, *extra):
     profile = tempfile.mkdtemp(dir=work)
     try:
         return subprocess.run(
+            # Shared memory in /tmp: /dev/shm may be missing or closed to
+            # this user (a sparse or bind-mounted /dev).
             [chromium, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+             "--disable-dev-shm-usage",
              "--user-data-dir=" + profile, "--proxy-server=127.0.0.1:9",
              "--virtual-time-budget=10000", *extra, url],
             capture_output=True, stdin=subprocess.DEVNULL, timeout=120, cwd=work)
@@ -224,9 +241,9 @@ def screenshot_pixel(chromium, work, out, z, lat, lon):
     return [int(ds.GetRasterBand(b + 1).ReadAsArray(300, 200, 1, 1)[0, 0]) for b in range(3)]
 
 
-def check_in_chromium(work, out, tiles, chromium):
+def check_in_chromium(work, out, tiles, chromium, why):
     if not chromium:
-        print("SKIPPED: the page in Chromium: chromium is missing (tools/deps.sh test installs it)")
+        print(f"SKIPPED: the page in Chromium: {why}")
         return
     kinds = set()
     # The middle of GMF tiles 0 and 5, at three zooms.
@@ -442,8 +459,8 @@ def main():
         check(scratch_left(work) == [], "new folder: nothing left beside it")
         tiles, page = check_files(out, "new folder")
         check("<title>m</title>" in page, "the page's name is the input's stem")
-        chromium = chromium_program()
-        check_in_chromium(work, out, tiles, chromium)
+        chromium, why = chromium_program(work)
+        check_in_chromium(work, out, tiles, chromium, why)
         check_options(work, gmf, chromium)
         check_targets(work, gmf)
     finish()
