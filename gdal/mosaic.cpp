@@ -288,6 +288,42 @@ struct Window {
   double src[4], dst[4];
 };
 
+// Whether a drawn tile reaches into `grid` at all (a grid cut down to part
+// of the map, by gmfexport --bounds, leaves some tiles wholly outside).
+bool reaches_grid(const MosaicTile& t, const MapGrid& grid) {
+  const LonLatBox out = placement_box(t.place.gt, t.width, t.height);
+  return !(out.east <= grid.box.west || out.west >= grid.box.east || out.north <= grid.box.south ||
+           out.south >= grid.box.north);
+}
+
+// The window an unturned tile is drawn through: all its pixels onto its
+// place on the grid, snapped to whole pixels where it lies on them.
+Window unturned_window(const MosaicTile& t, const MapGrid& grid) {
+  const double* tg = t.place.gt;
+  const double x = (tg[0] - grid.gt[0]) / grid.gt[1], y = (tg[3] - grid.gt[3]) / grid.gt[5];
+  return {
+      {0, 0, snap(t.width), snap(t.height)},
+      {snap(x), snap(y), snap(t.width * tg[1] / grid.gt[1]), snap(t.height * tg[5] / grid.gt[5])}};
+}
+
+// Grid pixels [x0, x1) x [y0, y1), cut to the grid.
+struct PixelBox {
+  long long x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  bool empty() const { return x1 <= x0 || y1 <= y0; }
+};
+
+// The grid pixels a turned tile is warped onto: those its corners' box
+// touches.
+PixelBox turned_box(const MosaicTile& t, const MapGrid& grid) {
+  const LonLatBox b = placement_box(t.place.gt, t.width, t.height);
+  return {
+      std::max(0ll, static_cast<long long>(std::floor((b.west - grid.gt[0]) / grid.gt[1]))),
+      std::max(0ll, static_cast<long long>(std::floor((b.north - grid.gt[3]) / grid.gt[5]))),
+      std::min(grid.width, static_cast<long long>(std::ceil((b.east - grid.gt[0]) / grid.gt[1]))),
+      std::min(grid.height,
+               static_cast<long long>(std::ceil((b.south - grid.gt[3]) / grid.gt[5])))};
+}
+
 // Adds one tile's sources to the four bands of the mosaic: colour bands from
 // `tile` (gray repeated), and 255 in the alpha band wherever the tile is. A
 // tile with an alpha band is composited through it, so its transparent parts
@@ -592,18 +628,10 @@ std::unique_ptr<VRTDataset> build_mosaic(MosaicPlan& plan, const MosaicNaming& n
   for (MosaicTile& t : plan.tiles) {
     if (!t.skipped.empty()) continue;
     const double* tg = t.place.gt;
-    // A grid cut down to part of the map (gmfexport --bounds) leaves some
-    // tiles wholly outside: they add nothing.
-    const LonLatBox out = placement_box(tg, t.width, t.height);
-    if (out.east <= grid.box.west || out.west >= grid.box.east || out.north <= grid.box.south ||
-        out.south >= grid.box.north)
-      continue;
+    if (!reaches_grid(t, grid)) continue;
     const std::string doc = tile_document(t, naming);
     if (!t.place.turned) {
-      const double x = (tg[0] - grid.gt[0]) / grid.gt[1], y = (tg[3] - grid.gt[3]) / grid.gt[5];
-      const Window w{{0, 0, snap(t.width), snap(t.height)},
-                     {snap(x), snap(y), snap(t.width * tg[1] / grid.gt[1]),
-                      snap(t.height * tg[5] / grid.gt[5])}};
+      const Window w = unturned_window(t, grid);
       std::string name = doc;
       GDALRasterBand* constant = nullptr;
       if (options.read_only_here) {
@@ -620,15 +648,7 @@ std::unique_ptr<VRTDataset> build_mosaic(MosaicPlan& plan, const MosaicNaming& n
       p->ReleaseRef();
       continue;
     }
-    const LonLatBox b = placement_box(tg, t.width, t.height);
-    const long long x0 =
-        std::max(0ll, static_cast<long long>(std::floor((b.west - grid.gt[0]) / grid.gt[1])));
-    const long long y0 =
-        std::max(0ll, static_cast<long long>(std::floor((b.north - grid.gt[3]) / grid.gt[5])));
-    const long long x1 =
-        std::min(grid.width, static_cast<long long>(std::ceil((b.east - grid.gt[0]) / grid.gt[1])));
-    const long long y1 = std::min(
-        grid.height, static_cast<long long>(std::ceil((b.south - grid.gt[3]) / grid.gt[5])));
+    const auto [x0, y0, x1, y1] = turned_box(t, grid);
     std::string warped;
     int bx = 0, by = 0;
     const std::string open = naming.relative.empty() ? doc : tile_document(t, reading);
@@ -685,4 +705,107 @@ std::unique_ptr<GDALDataset> open_tile(const MosaicPlan& plan, const MosaicTile&
   const OGRSpatialReference srs = wgs84();
   ds->SetSpatialRef(&srs);
   return ds;
+}
+
+// ---------------------------------------------------------------------------
+// Reading rows
+
+MosaicRowReader::MosaicRowReader(const MosaicPlan& plan_, GDALDataset& mosaic_)
+    : plan(plan_), mosaic(mosaic_) {
+  const MapGrid& grid = plan.grid;
+  for (const MosaicTile& t : plan.tiles) {
+    if (!t.skipped.empty() || !reaches_grid(t, grid)) continue;
+    if (t.place.turned) {
+      const PixelBox b = turned_box(t, grid);
+      if (!b.empty()) drawn.push_back({b.x0, b.y0, b.x1, b.y1});
+      continue;
+    }
+    const Window w = unturned_window(t, grid);
+    const bool whole = w.dst[0] == std::floor(w.dst[0]) && w.dst[1] == std::floor(w.dst[1]);
+    if (t.image.kind == ImageKind::kBmpRaw && (t.image.bits == 24 || t.image.bits == 32) &&
+        t.colours == 3 && t.alpha == 0 && whole && w.dst[2] == t.width && w.dst[3] == t.height) {
+      copies.push_back({&t, static_cast<long long>(w.dst[0]), static_cast<long long>(w.dst[1])});
+      continue;
+    }
+    // Every pixel the window touches, whole.
+    const Drawn d{std::max(0ll, static_cast<long long>(std::floor(w.dst[0]))),
+                  std::max(0ll, static_cast<long long>(std::floor(w.dst[1]))),
+                  std::min(grid.width, static_cast<long long>(std::ceil(w.dst[0] + w.dst[2]))),
+                  std::min(grid.height, static_cast<long long>(std::ceil(w.dst[1] + w.dst[3])))};
+    if (d.x1 > d.x0 && d.y1 > d.y0) drawn.push_back(d);
+  }
+}
+
+MosaicRowReader::~MosaicRowReader() {
+  if (file) VSIFCloseL(file);
+}
+
+namespace {
+
+// Copies tile rows [r0, r1) of a plain copy into the grid rows at `rgba`
+// (row y0 of the grid at its start), cut to the grid's columns.
+bool copy_rows(MosaicRowReader& reader, const MosaicRowReader::Copy& c, long long r0, long long r1,
+               long long y0, uint8_t* rgba) {
+  const MosaicTile& t = *c.tile;
+  const TileImage& image = t.image;
+  const long long width = reader.plan.grid.width;
+  const long long c0 = std::max(0ll, -c.x), c1 = std::min<long long>(t.width, width - c.x);
+  if (c1 <= c0) return true;
+  const int step = static_cast<int>(image.bits / 8);
+  // Row r of the tile starts at first + r * line in the file.
+  const int64_t first =
+      t.offset + image.pixel_offset + (image.top_down ? 0 : (image.height - 1) * image.stride);
+  const int64_t line = image.top_down ? image.stride : -image.stride;
+  const int64_t start = std::min(first + r0 * line, first + (r1 - 1) * line);
+  const size_t span = static_cast<size_t>((r1 - r0 - 1) * image.stride + t.width * step);
+  if (!reader.file) reader.file = VSIFOpenL(reader.plan.gmf_path.c_str(), "rb");
+  if (reader.rows.size() < span) reader.rows.resize(span);
+  if (!reader.file || VSIFSeekL(reader.file, static_cast<vsi_l_offset>(start), SEEK_SET) != 0 ||
+      VSIFReadL(reader.rows.data(), 1, span, reader.file) != span) {
+    CPLError(CE_Failure, CPLE_FileIO, "%s: cannot read the pixels of tile %zu",
+             reader.plan.gmf_path.c_str(), t.index);
+    return false;
+  }
+  for (long long r = r0; r < r1; ++r) {
+    // Stored as blue, green, red (and a fourth byte, unused).
+    const uint8_t* from = reader.rows.data() + (first + r * line - start) + c0 * step;
+    uint8_t* to = rgba + ((c.y + r - y0) * width + c.x + c0) * 4;
+    for (long long col = c0; col < c1; ++col, from += step, to += 4) {
+      to[0] = from[2];
+      to[1] = from[1];
+      to[2] = from[0];
+      to[3] = 255;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool read_mosaic_rows(MosaicRowReader& reader, int y, int rows, uint8_t* rgba) {
+  const long long width = reader.plan.grid.width, y1 = static_cast<long long>(y) + rows;
+  auto read = [&](long long x0, long long x1, long long top, long long bottom) {
+    return reader.mosaic.RasterIO(GF_Read, static_cast<int>(x0), static_cast<int>(top),
+                                  static_cast<int>(x1 - x0), static_cast<int>(bottom - top),
+                                  rgba + ((top - y) * width + x0) * 4, static_cast<int>(x1 - x0),
+                                  static_cast<int>(bottom - top), GDT_Byte, 4, nullptr, 4,
+                                  width * 4, 1, nullptr) == CE_None;
+  };
+  // Where other tiles draw over much of the rows, the dataset reads them all.
+  long long other = 0;
+  for (const auto& d : reader.drawn)
+    if (d.y0 < y1 && d.y1 > y)
+      other += (d.x1 - d.x0) * (std::min(d.y1, y1) - std::max<long long>(d.y0, y));
+  if (other * 2 > width * rows) return read(0, width, y, y1);
+  std::memset(rgba, 0, static_cast<size_t>(width) * rows * 4);
+  for (const auto& c : reader.copies) {
+    const long long r0 = std::max<long long>(0, y - c.y);
+    const long long r1 = std::min<long long>(c.tile->height, y1 - c.y);
+    if (r0 < r1 && !copy_rows(reader, c, r0, r1, y, rgba)) return false;
+  }
+  for (const auto& d : reader.drawn)
+    if (d.y0 < y1 && d.y1 > y &&
+        !read(d.x0, d.x1, std::max<long long>(d.y0, y), std::min(d.y1, y1)))
+      return false;
+  return true;
 }

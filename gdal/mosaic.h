@@ -122,6 +122,40 @@ std::string tile_document(const MosaicTile& tile, const MosaicNaming& naming);
 std::unique_ptr<VRTDataset> build_mosaic(MosaicPlan& plan, const MosaicNaming& naming,
                                          const MosaicBuildOptions& options, std::string& why);
 
+// Reads whole rows of a mosaic faster than its dataset alone does: a tile
+// the mosaic draws as a plain copy of its stored rows (unturned, unscaled,
+// at whole pixels, an uncompressed 24- or 32-bit BMP, opaque) is copied
+// from the GMF file with one read for all the rows asked; wherever any
+// other tile draws, the rows come from the dataset itself, which draws
+// them. The pixels are the dataset's. One thread uses a reader at a time.
+struct MosaicRowReader {
+  // A reader of `mosaic`, built by build_mosaic from `plan` (with
+  // read_only_here); neither may go before the reader.
+  MosaicRowReader(const MosaicPlan& plan, GDALDataset& mosaic);
+  ~MosaicRowReader();
+  MosaicRowReader(const MosaicRowReader&) = delete;
+  MosaicRowReader& operator=(const MosaicRowReader&) = delete;
+
+  struct Copy {  // a tile drawn as a plain copy, its top left at grid pixel (x, y)
+    const MosaicTile* tile;
+    long long x, y;
+  };
+  struct Drawn {  // grid pixels [x0, x1) x [y0, y1) where another tile draws
+    long long x0, y0, x1, y1;
+  };
+  const MosaicPlan& plan;
+  GDALDataset& mosaic;
+  std::vector<Copy> copies;  // in table order
+  std::vector<Drawn> drawn;
+  VSILFILE* file = nullptr;  // the GMF file, opened at the first copy
+  std::vector<uint8_t> rows;
+};
+
+// Reads grid rows [y, y + rows) of every column as RGBA, pixel-interleaved
+// (4 * width * rows bytes at `rgba`).
+// @return false when a read failed (GDAL's message is out).
+bool read_mosaic_rows(MosaicRowReader& reader, int y, int rows, uint8_t* rgba);
+
 // The tile alone as a dataset (its own placement, EPSG:4326), read in place.
 // @return null with `why` when the tile is skipped or cannot be opened.
 std::unique_ptr<GDALDataset> open_tile(const MosaicPlan& plan, const MosaicTile& tile,

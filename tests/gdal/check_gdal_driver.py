@@ -26,6 +26,7 @@ programs are missing.
 """
 import argparse
 import json
+import math
 import os
 import shutil
 import signal
@@ -107,6 +108,7 @@ def main():
     work = tempfile.mkdtemp(prefix="gdal_driver.")
     try:
         check_map(work)
+        check_plain_copies(work)
         check_hostile(work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
@@ -252,6 +254,69 @@ def hostile_files():
         "not_an_image": (fx.gmf_bytes([("a.bmp", b"GIF89a" + b"\0" * 50, 8, 8, pts)]), "no tile can be placed"),
     }
     return files
+
+
+def bmp32(pixels):
+    """A 32-bit BMP (blue, green, red and an unused byte), bottom-up."""
+    h, w = pixels.shape[:2]
+    rows = [np.dstack([pixels[y:y + 1, :, ::-1], np.full((1, w, 1), 99, np.uint8)]).tobytes()
+            for y in reversed(range(h))]
+    info = struct.pack("<IiiHHIIiiII", 40, w, h, 1, 32, 0, 4 * w * h, 2835, 2835, 0, 0)
+    return b"BM" + struct.pack("<IHHI", 54 + 4 * w * h, 0, 0, 54) + info + b"".join(rows)
+
+
+def check_plain_copies(work):
+    """gmfexport copies the rows of north-up, unscaled BMP tiles on whole
+    pixels straight from the map file, and lets GDAL draw everything else:
+    its .tif must hold exactly what GDAL reads through the driver. Tiles of
+    200 rows in two rows, so a tile crosses the 256-row strips gmfexport
+    reads; 24-bit bottom-up and top-down and 32-bit BMPs; a later tile over
+    four others; a tile half a pixel off the grid and a turned one, which
+    GDAL draws; and the map cut by --bounds through tiles."""
+    w, h, res, west, north = 64, 200, fx.RES, 10.0, 50.0
+    tiles = []
+
+    def add(name, data, tw, th, gt):
+        tiles.append((name, data, tw, th, [(x, y, gt[0] + x * gt[1] + y * gt[2], gt[3] + x * gt[4] + y * gt[5])
+                                            for x, y in ((0, 0), (tw, 0), (0, th), (tw, th))]))
+
+    for n in range(10):
+        col, row = n % 5, n // 5
+        p = fx.pattern(n, w, h)
+        data = (fx.bmp(p), fx.bmp(p, top_down=True), bmp32(p))[n % 3]
+        add(f"p{n}.bmp", data, w, h, (west + col * w * res, res, 0, north - row * h * res, 0, -res))
+    over = (west + 96 * res, res, 0, north - 100 * res, 0, -res)
+    add("over.bmp", fx.bmp(fx.pattern(11, w, h)), w, h, over)
+    half = (west + 200.5 * res, res, 0, north - 50.5 * res, 0, -res)
+    add("half.bmp", fx.bmp(fx.pattern(12, 30, 20)), 30, 20, half)
+    c, s_ = math.cos(math.radians(20)), math.sin(math.radians(20))
+    turned = (west + 20 * res, res * c, res * s_, north - 300 * res, res * s_, -res * c)
+    add("turned.bmp", fx.bmp(fx.pattern(13, 40, 30)), 40, 30, turned)
+    gmf = os.path.join(work, "plain.gmf")
+    with open(gmf, "wb") as f:
+        f.write(fx.gmf_bytes(tiles))
+    whole = os.path.join(work, "plain_ref.tif")
+    r = run(["gdal_translate", "-q", gmf, whole])
+    check(r.returncode == 0, f"gdal_translate plain.gmf ({r.stderr.strip()})")
+    ref = arrays(whole)
+    for threads in ("1", "2"):
+        tif = os.path.join(work, f"plain_{threads}.tif")
+        r = run([args.gmfexport, "--quiet", "--threads", threads, gmf, tif])
+        check(r.returncode == 0 and np.array_equal(arrays(tif), ref),
+              f"plain copies, {threads} thread(s): the .tif has the pixels GDAL draws ({r.stderr.strip()})")
+    cut = os.path.join(work, "plain_cut.tif")
+    box = f"{west + 40.3 * res},{north - 380 * res},{west + 290 * res},{north - 30.7 * res}"
+    r = run([args.gmfexport, "--quiet", "--bounds", box, gmf, cut])
+    ds = gdal.Open(cut) if r.returncode == 0 else None
+    if ds is None:
+        check(False, f"plain copies, --bounds: written ({r.stderr.strip()})")
+        return
+    gt, full = ds.GetGeoTransform(), gdal.Open(whole).GetGeoTransform()
+    x0, y0 = round((gt[0] - full[0]) / full[1]), round((gt[3] - full[3]) / full[5])
+    want = ref[:, y0:y0 + ds.RasterYSize, x0:x0 + ds.RasterXSize]
+    check(x0 > 0 and y0 > 0 and np.array_equal(ds.ReadAsArray(), want),
+          f"plain copies, --bounds through tiles: the pixels GDAL draws there ({x0}, {y0}, {want.shape})")
+    ds = None
 
 
 def many_tiles(n, per_row):

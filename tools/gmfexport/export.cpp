@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -186,6 +187,10 @@ struct Run {
   // null when none can be made. Called on the thread that reads it, one
   // call at a time, and never while another copy or `map` is being read.
   std::function<std::shared_ptr<GDALDataset>()> another_map;
+  // The mosaic as build_mosaic made it from `plan` (and another_map's
+  // copies, when it is the writer's `map`): read through MosaicRowReader.
+  GDALDatasetH plan_map = nullptr;
+  const MosaicPlan* plan = nullptr;
 };
 
 // Creation options: the writer's own, then the user's --co, which replace
@@ -378,12 +383,16 @@ bool copy_in_strips(GDALDatasetH map, GDALDatasetH out, std::mutex& io, Overview
     // A thread without a dataset reads nothing; the others share its strips.
     const int rank = copy || t == 0 ? t : -1;
     if (rank < 0) return;
+    std::optional<MosaicRowReader> fast;
+    if (map == run.plan_map && bands == 4)
+      fast.emplace(*run.plan, *GDALDataset::FromHandle(source));
     std::vector<uint8_t> strip(row_bytes * strip_rows);
     for (int s = rank; s < strips; s += readers) {
       const int y = s * strip_rows, rows = std::min(strip_rows, h - y);
-      const bool read =
-          GDALDatasetRasterIO(source, GF_Read, 0, y, w, rows, strip.data(), w, rows, GDT_Byte,
-                              bands, nullptr, bands, GSpacing(bands) * w, 1) == CE_None;
+      const bool read = fast ? read_mosaic_rows(*fast, y, rows, strip.data())
+                             : GDALDatasetRasterIO(source, GF_Read, 0, y, w, rows, strip.data(), w,
+                                                   rows, GDT_Byte, bands, nullptr, bands,
+                                                   GSpacing(bands) * w, 1) == CE_None;
       std::unique_lock<std::mutex> held(lock);
       turn.wait(held, [&] { return failed || written == s; });
       if (failed) return;
@@ -1162,6 +1171,10 @@ int export_map(const std::string& in, const std::string& out, const ExportOption
       // The ground holds its mosaic, which goes after it.
       return std::shared_ptr<GDALDataset>(ground.release(), [copy](GDALDataset* d) { delete d; });
     };
+    if (ds == GDALDataset::ToHandle(mosaic.get())) {
+      run.plan_map = ds;
+      run.plan = &plan;
+    }
     if (ds) {
       const int failures = g_gdal_failures;
       switch (options.format) {
@@ -1177,6 +1190,7 @@ int export_map(const std::string& in, const std::string& out, const ExportOption
       ok = ok && g_gdal_failures == failures;  // a tile that failed to read fails the run
     }
     run.another_map = nullptr;
+    run.plan_map = nullptr;
     white.reset();  // it holds the mosaic
     mosaic.reset();
   }
