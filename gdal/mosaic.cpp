@@ -30,6 +30,18 @@ namespace {
 // to billions of pixels.
 constexpr double kFinerLimit = 1000;
 
+// Where the rows of a raw BMP tile lie in the GMF file: row r (from the
+// top) starts at byte first + r * step (step < 0 for rows stored bottom-up).
+struct RawRows {
+  int64_t first, step;
+};
+
+RawRows raw_rows(const MosaicTile& t) {
+  const TileImage& image = t.image;
+  return {t.offset + image.pixel_offset + (image.top_down ? 0 : (image.height - 1) * image.stride),
+          image.top_down ? image.stride : -image.stride};
+}
+
 // ---------------------------------------------------------------------------
 // XML text of the small per-tile documents
 
@@ -107,9 +119,7 @@ const GDALColorInterp kRgbaInterp[4] = {GCI_RedBand, GCI_GreenBand, GCI_BlueBand
 // The tile document over the raw pixel rows of an uncompressed BMP in the GMF file.
 std::string raw_bmp_document(const MosaicTile& t, const MosaicNaming& naming) {
   const TileImage& image = t.image;
-  const int64_t first_row =
-      t.offset + image.pixel_offset + (image.top_down ? 0 : (image.height - 1) * image.stride);
-  const int64_t line = image.top_down ? image.stride : -image.stride;
+  const auto [first_row, line] = raw_rows(t);
   const std::string head = "<VRTDataset rasterXSize=\"" + std::to_string(t.width) +
                            "\" rasterYSize=\"" + std::to_string(t.height) + "\">";
   std::string doc = head + geotransform_xml(t.place.gt);
@@ -306,12 +316,6 @@ Window unturned_window(const MosaicTile& t, const MapGrid& grid) {
       {snap(x), snap(y), snap(t.width * tg[1] / grid.gt[1]), snap(t.height * tg[5] / grid.gt[5])}};
 }
 
-// Grid pixels [x0, x1) x [y0, y1), cut to the grid.
-struct PixelBox {
-  long long x0 = 0, y0 = 0, x1 = 0, y1 = 0;
-  bool empty() const { return x1 <= x0 || y1 <= y0; }
-};
-
 // The grid pixels a turned tile is warped onto: those its corners' box
 // touches.
 PixelBox turned_box(const MosaicTile& t, const MapGrid& grid) {
@@ -416,16 +420,6 @@ GDALProxyPoolDataset* proxy(const std::string& name, int w, int h, int bands, in
   return p;
 }
 
-GDALResampleAlg warp_resampling(const std::string& name) {
-  if (name == "bilinear") return GRA_Bilinear;
-  if (name == "cubic") return GRA_Cubic;
-  if (name == "cubicspline") return GRA_CubicSpline;
-  if (name == "lanczos") return GRA_Lanczos;
-  if (name == "average") return GRA_Average;
-  if (name == "mode") return GRA_Mode;
-  return GRA_NearestNeighbour;
-}
-
 // A warped VRT that draws a turned tile (its document `open`) onto the grid
 // window (x0, y0, w, h), with an alpha band of its own: its document, and its
 // block size. GDAL 3.6 resolves no path relative to a .vrt file inside the
@@ -481,6 +475,15 @@ bool warped_tile(const MosaicTile& t, const std::string& open, const MapGrid& gr
 }  // namespace
 
 // ---------------------------------------------------------------------------
+
+GDALResampleAlg warp_resampling(const std::string& name) {
+  static const std::pair<const char*, GDALResampleAlg> kNames[] = {
+      {"bilinear", GRA_Bilinear}, {"cubic", GRA_Cubic},     {"cubicspline", GRA_CubicSpline},
+      {"lanczos", GRA_Lanczos},   {"average", GRA_Average}, {"mode", GRA_Mode}};
+  for (const auto& [n, alg] : kNames)
+    if (EQUAL(n, name.c_str())) return alg;
+  return GRA_NearestNeighbour;
+}
 
 MosaicPlan::~MosaicPlan() {
   if (!memory_folder.empty()) VSIRmdirRecursive(memory_folder.c_str());
@@ -717,7 +720,7 @@ MosaicRowReader::MosaicRowReader(const MosaicPlan& plan_, GDALDataset& mosaic_)
     if (!t.skipped.empty() || !reaches_grid(t, grid)) continue;
     if (t.place.turned) {
       const PixelBox b = turned_box(t, grid);
-      if (!b.empty()) drawn.push_back({b.x0, b.y0, b.x1, b.y1});
+      if (!b.empty()) drawn.push_back(b);
       continue;
     }
     const Window w = unturned_window(t, grid);
@@ -728,11 +731,11 @@ MosaicRowReader::MosaicRowReader(const MosaicPlan& plan_, GDALDataset& mosaic_)
       continue;
     }
     // Every pixel the window touches, whole.
-    const Drawn d{std::max(0ll, static_cast<long long>(std::floor(w.dst[0]))),
-                  std::max(0ll, static_cast<long long>(std::floor(w.dst[1]))),
-                  std::min(grid.width, static_cast<long long>(std::ceil(w.dst[0] + w.dst[2]))),
-                  std::min(grid.height, static_cast<long long>(std::ceil(w.dst[1] + w.dst[3])))};
-    if (d.x1 > d.x0 && d.y1 > d.y0) drawn.push_back(d);
+    const PixelBox d{std::max(0ll, static_cast<long long>(std::floor(w.dst[0]))),
+                     std::max(0ll, static_cast<long long>(std::floor(w.dst[1]))),
+                     std::min(grid.width, static_cast<long long>(std::ceil(w.dst[0] + w.dst[2]))),
+                     std::min(grid.height, static_cast<long long>(std::ceil(w.dst[1] + w.dst[3])))};
+    if (!d.empty()) drawn.push_back(d);
   }
 }
 
@@ -752,10 +755,7 @@ bool copy_rows(MosaicRowReader& reader, const MosaicRowReader::Copy& c, long lon
   const long long c0 = std::max(0ll, -c.x), c1 = std::min<long long>(t.width, width - c.x);
   if (c1 <= c0) return true;
   const int step = static_cast<int>(image.bits / 8);
-  // Row r of the tile starts at first + r * line in the file.
-  const int64_t first =
-      t.offset + image.pixel_offset + (image.top_down ? 0 : (image.height - 1) * image.stride);
-  const int64_t line = image.top_down ? image.stride : -image.stride;
+  const auto [first, line] = raw_rows(t);
   const int64_t start = std::min(first + r0 * line, first + (r1 - 1) * line);
   const size_t span = static_cast<size_t>((r1 - r0 - 1) * image.stride + t.width * step);
   if (!reader.file) reader.file = VSIFOpenL(reader.plan.gmf_path.c_str(), "rb");

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include <gdal_priv.h>
+#include <gdalwarper.h>
 #include <vrtdataset.h>
 
 #include "format_gmf.h"
@@ -110,6 +111,10 @@ struct MosaicBuildOptions {
   bool read_only_here = false;
 };
 
+// GDAL's warp resampling for a name of gmfexport's --resampling (any case;
+// nearest for a name it does not know).
+GDALResampleAlg warp_resampling(const std::string& name);
+
 // The tile alone, in its own colours (gray, gray + alpha, RGB or RGBA) and
 // on its own placement: the small VRT document the mosaic opens it by.
 std::string tile_document(const MosaicTile& tile, const MosaicNaming& naming);
@@ -121,6 +126,12 @@ std::string tile_document(const MosaicTile& tile, const MosaicNaming& naming);
 // @return the dataset, or null with `why` (also when no tile is left).
 std::unique_ptr<VRTDataset> build_mosaic(MosaicPlan& plan, const MosaicNaming& naming,
                                          const MosaicBuildOptions& options, std::string& why);
+
+// Grid pixels [x0, x1) x [y0, y1).
+struct PixelBox {
+  long long x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  bool empty() const { return x1 <= x0 || y1 <= y0; }
+};
 
 // Reads whole rows of a mosaic faster than its dataset alone does: a tile
 // the mosaic draws as a plain copy of its stored rows (unturned, unscaled,
@@ -140,14 +151,11 @@ struct MosaicRowReader {
     const MosaicTile* tile;
     long long x, y;
   };
-  struct Drawn {  // grid pixels [x0, x1) x [y0, y1) where another tile draws
-    long long x0, y0, x1, y1;
-  };
   const MosaicPlan& plan;
   GDALDataset& mosaic;
-  std::vector<Copy> copies;  // in table order
-  std::vector<Drawn> drawn;
-  VSILFILE* file = nullptr;  // the GMF file, opened at the first copy
+  std::vector<Copy> copies;     // in table order
+  std::vector<PixelBox> drawn;  // where another tile draws
+  VSILFILE* file = nullptr;     // the GMF file, opened at the first copy
   std::vector<uint8_t> rows;
 };
 

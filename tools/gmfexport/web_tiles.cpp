@@ -13,6 +13,8 @@
 #include <gdalwarper.h>
 #include <ogr_srs_api.h>
 
+#include "mosaic.h"
+
 namespace {
 
 // Half the width of the Web Mercator world, in metres.
@@ -78,21 +80,6 @@ struct Stage {
 std::string upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
-}
-
-GDALResampleAlg warp_resampling(const std::string& name) {
-  // The names gmfexport's --resampling takes.
-  static const std::pair<const char*, GDALResampleAlg> kNames[] = {
-      {"nearest", GRA_NearestNeighbour},
-      {"bilinear", GRA_Bilinear},
-      {"cubic", GRA_Cubic},
-      {"cubicspline", GRA_CubicSpline},
-      {"lanczos", GRA_Lanczos},
-      {"average", GRA_Average},
-      {"mode", GRA_Mode}};
-  for (const auto& [n, alg] : kNames)
-    if (EQUAL(n, name.c_str())) return alg;
-  return GRA_NearestNeighbour;
 }
 
 // Multiples of `step` at or below, at or above `v` (which may be negative:
