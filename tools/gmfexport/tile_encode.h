@@ -34,6 +34,12 @@ struct EncodedTile {
   std::string extension;
 };
 
+// Takes one encoded tile of the Web Mercator pyramid (web_tiles) that has a
+// visible pixel: zoom, column, row counted from the north (XYZ scheme).
+// Called on one thread, in any order of tiles.
+// @return false to stop the run.
+using WebTileSink = std::function<bool(int z, int x, int y, const EncodedTile& tile)>;
+
 // Encodes `tile` as `how` says. Safe to call on several threads at once.
 // @return false when GDAL fails (its message is out); `out` is then empty.
 bool encode_tile(const TilePixels& tile, const TileEncoding& how, EncodedTile& out);

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <set>
 #include <utility>
 
 #include <sys/stat.h>
@@ -112,11 +111,10 @@ std::vector<std::string> leaflet_images(const std::string& folder) {
 }
 
 // Which file each written tile has: per zoom and column, runs of rows
-// [first, last] that share an extension.
+// [first, last] that share an extension. A zoom or column is in it once a
+// tile of it is written.
 struct TileIndex {
   std::map<int, std::map<int, std::vector<std::pair<int, std::string>>>> rows;
-  int min_zoom = -1, max_zoom = -1;
-  long count = 0;
 };
 
 // {"z": {"x": [[first, last, "ext"], ...], ...}, ...}
@@ -258,8 +256,8 @@ std::string page_html(const WebPage& page, TileIndex& index) {
   if (!page.description.empty()) html += "<p>" + html_text(page.description) + "</p>";
   html += "</div>\n<script src=\"leaflet/leaflet.js\"></script>\n<script>\nvar page = {\n";
   html += "  \"tileSize\": " + std::to_string(page.tile_size) + ",\n";
-  html += "  \"minZoom\": " + std::to_string(index.min_zoom) + ",\n";
-  html += "  \"maxZoom\": " + std::to_string(index.max_zoom) + ",\n";
+  html += "  \"minZoom\": " + std::to_string(index.rows.begin()->first) + ",\n";
+  html += "  \"maxZoom\": " + std::to_string(index.rows.rbegin()->first) + ",\n";
   html += "  \"west\": " + number(page.west) + ", \"south\": " + number(page.south) +
           ", \"east\": " + number(page.east) + ", \"north\": " + number(page.north) + ",\n";
   // Leaflet shows the attribution as HTML: the text goes in escaped.
@@ -317,23 +315,22 @@ bool web_folder_entry(const std::string& relative, bool folder) {
 bool write_web_folder(const std::string& tree, const WebPage& page, const std::string& leaflet,
                       const std::function<bool(const WebTileSink&)>& make_tiles) {
   TileIndex index;
-  std::set<int> zooms;
-  std::set<std::pair<int, int>> columns;
   std::string failed;  // what could not be written, inside the folder
   const auto put = [&](int z, int x, int y, const EncodedTile& tile) {
     const std::string zoom = std::to_string(z);
     const std::string column = zoom + "/" + std::to_string(x);
     const std::string file = column + "/" + std::to_string(y) + "." + tile.extension;
-    if ((zooms.insert(z).second && mkdir((tree + "/" + zoom).c_str(), 0777) != 0) ||
-        (columns.insert({z, x}).second && mkdir((tree + "/" + column).c_str(), 0777) != 0) ||
+    // The folders of a zoom and a column are made with their first tile.
+    const auto known = index.rows.find(z);
+    const bool new_zoom = known == index.rows.end();
+    const bool new_column = new_zoom || known->second.count(x) == 0;
+    if ((new_zoom && mkdir((tree + "/" + zoom).c_str(), 0777) != 0) ||
+        (new_column && mkdir((tree + "/" + column).c_str(), 0777) != 0) ||
         !write_whole(tree + "/" + file, tile.bytes)) {
       failed = file;
       return false;
     }
     index.rows[z][x].emplace_back(y, tile.extension);
-    index.min_zoom = index.min_zoom < 0 ? z : std::min(index.min_zoom, z);
-    index.max_zoom = std::max(index.max_zoom, z);
-    ++index.count;
     return true;
   };
   if (!make_tiles(put)) {
@@ -341,7 +338,7 @@ bool write_web_folder(const std::string& tree, const WebPage& page, const std::s
       std::fprintf(stderr, "can't write web tile %s\n", display_name(failed).c_str());
     return false;
   }
-  if (index.count == 0) {
+  if (index.rows.empty()) {
     std::fprintf(stderr, "the map has no visible pixel at any zoom; no web tile was written\n");
     return false;
   }

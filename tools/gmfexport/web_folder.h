@@ -8,12 +8,9 @@
 #include <string>
 #include <vector>
 
-struct EncodedTile;    // tile_encode.h
-struct PendingFolder;  // output.h
+#include "tile_encode.h"
 
-// Takes one tile that has a visible pixel: zoom, column, row from the north.
-// @return false to stop the run.
-using WebTileSink = std::function<bool(int z, int x, int y, const EncodedTile& tile)>;
+struct PendingFolder;  // output.h
 
 // What the viewer page shows besides the tiles.
 struct WebPage {

@@ -21,10 +21,6 @@ struct WebWindow {
 // @return false when the map cannot be transformed to Web Mercator.
 bool web_window(GDALDatasetH map, int zoom, int tile_size, WebWindow& window);
 
-// Called on the calling thread for every tile with a visible pixel, in any
-// order; y counted from the north (XYZ scheme). Returns false to stop.
-using WebTileSink = std::function<bool(int z, int x, int y, const EncodedTile& tile)>;
-
 struct WebTileJob {
   int min_zoom = 0, max_zoom = 0;
   int tile_size = 256;
