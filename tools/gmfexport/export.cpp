@@ -634,9 +634,6 @@ bool mbtiles_options(Run& run, std::vector<std::pair<std::string, std::string>>&
   return true;
 }
 
-// The MBTiles file: every zoom level's tiles (rows counted from the south,
-// as MBTiles has them) and the metadata GDAL's MBTiles writer gives, in
-// one SQLite transaction.
 // The Web Mercator pyramid of `map` as the options ask: --zoom within what
 // the map has (down to the zoom that shows the whole map without a first
 // zoom), --tile-size, --tile-format, --quality and both resamplings; its
@@ -669,6 +666,9 @@ bool web_tile_job(GDALDatasetH map, Run& run, const std::string& scratch_folder,
   return true;
 }
 
+// The MBTiles file: every zoom level's tiles (rows counted from the south,
+// as MBTiles has them) and the metadata GDAL's MBTiles writer gives, in
+// one SQLite transaction.
 bool write_mbtiles(GDALDatasetH map, const std::string& temp, Run& run, const LonLatBox& box) {
   const ExportOptions& o = run.options;
   WebTileJob job;
@@ -823,10 +823,9 @@ bool write_xyz(GDALDatasetH map, const std::string& scratch, Run& run, const Mos
       f.corners[2 * c] = gt[0] + x * gt[1] + y * gt[2];
       f.corners[2 * c + 1] = gt[3] + x * gt[4] + y * gt[5];
     }
-    const auto [lo_x, hi_x] = std::minmax({f.corners[0], f.corners[2], f.corners[4], f.corners[6]});
-    const auto [lo_y, hi_y] = std::minmax({f.corners[1], f.corners[3], f.corners[5], f.corners[7]});
     // With --bounds, the outlines of the tiles inside the box.
-    if (hi_x > box.west && lo_x < box.east && hi_y > box.south && lo_y < box.north)
+    const LonLatBox b = placement_box(gt, tile.width, tile.height);
+    if (b.east > box.west && b.west < box.east && b.north > box.south && b.south < box.north)
       page.footprints.push_back(f);
   }
   return write_web_folder(tree, page, leaflet_folder(), [&](const WebTileSink& sink) {
