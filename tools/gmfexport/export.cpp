@@ -37,6 +37,7 @@
 #include "mosaic.h"
 #include "output.h"
 #include "overview_stream.h"
+#include "tile_encode.h"
 #include "web_folder.h"
 #include "web_tiles.h"
 
@@ -863,11 +864,7 @@ bool write_picture(GDALDatasetH map, const std::string& temp, Run& run, const Ma
                             4 * w, 1, &extra) != CE_None)
     return false;
   const bool jpeg = run.options.format == OutputFormat::kJpeg;
-  if (jpeg)
-    for (size_t i = 0; i < rgba.size(); i += 4)
-      for (int c = 0; c < 3; ++c)
-        rgba[i + c] = static_cast<uint8_t>(
-            (rgba[i + c] * rgba[i + 3] + 255 * (255 - rgba[i + 3]) + 127) / 255);
+  if (jpeg) lay_on_white(rgba.data(), size_t(w) * h);
   GDALDatasetH mem =
       GDALCreate(GDALGetDriverByName("MEM"), "", w, h, jpeg ? 3 : 4, GDT_Byte, nullptr);
   if (!mem) return false;

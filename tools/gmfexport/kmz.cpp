@@ -262,31 +262,6 @@ struct Zip {
   }
 };
 
-// Read-only handles on the map, one for each thread at work.
-struct Handles {
-  std::string path;
-  std::mutex lock;
-  std::vector<GDALDatasetH> idle;
-  ~Handles() {
-    for (GDALDatasetH h : idle) GDALClose(h);
-  }
-  GDALDatasetH take() {
-    {
-      std::lock_guard<std::mutex> held(lock);
-      if (!idle.empty()) {
-        GDALDatasetH h = idle.back();
-        idle.pop_back();
-        return h;
-      }
-    }
-    return GDALOpenEx(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr);
-  }
-  void give(GDALDatasetH h) {
-    std::lock_guard<std::mutex> held(lock);
-    idle.push_back(h);
-  }
-};
-
 }  // namespace
 
 KmzPyramid kmz_pyramid(long long width, long long height) {
@@ -330,7 +305,7 @@ bool write_kmz_file(GDALDatasetH levels, const std::string& path, const KmzOptio
   // them cost as much as all the JPEG ones at 6; at 3 they take a third
   // as long and are an eighth larger.
   encoding.png_level = 3;
-  Handles handles;
+  ReadHandles handles;
   handles.path = GDALGetDescription(levels);
   // Which tiles of each level hold a visible pixel, and so were written.
   std::vector<std::vector<bool>> written(size_t(l.finest) + 1);
@@ -346,26 +321,25 @@ bool write_kmz_file(GDALDatasetH levels, const std::string& path, const KmzOptio
   } else {
     const int n = l.side(l.coarsest);
     std::vector<bool> visible(size_t(n) * n, false);
-    bool failed = false;
-    std::mutex lock;
-    for_each_tile(
-        size_t(n) * n, o.threads,
-        [&](size_t i, EncodedTile&) {
-          GDALDatasetH ds = handles.take();
-          TilePixels tile;
-          const TileKey k = {l.coarsest, static_cast<int>(i / size_t(n)),
-                             static_cast<int>(i % size_t(n))};
-          const bool ok = ds && read_tile(ds, l, k, tile);
-          if (ds) handles.give(ds);
-          bool any = false;
-          for (size_t p = 3; ok && p < tile.rgba.size() && !any; p += 4) any = tile.rgba[p] != 0;
-          std::lock_guard<std::mutex> held(lock);
-          visible[i] = any;
-          failed = failed || !ok;
-          return ok;
-        },
-        [](size_t, EncodedTile&) { return true; });
-    if (failed) return false;
+    std::mutex lock;  // guards `visible`, whose entries share bytes
+    if (!for_each_tile(
+            size_t(n) * n, o.threads,
+            [&](size_t i, EncodedTile&) {
+              GDALDatasetH ds = handles.take();
+              TilePixels tile;
+              const TileKey k = {l.coarsest, static_cast<int>(i / size_t(n)),
+                                 static_cast<int>(i % size_t(n))};
+              const bool ok = ds && read_tile(ds, l, k, tile);
+              if (ds) handles.give(ds);
+              bool any = false;
+              for (size_t p = 3; ok && p < tile.rgba.size() && !any; p += 4)
+                any = tile.rgba[p] != 0;
+              std::lock_guard<std::mutex> held(lock);
+              visible[i] = any;
+              return ok;
+            },
+            [](size_t, EncodedTile&) { return true; }))
+      return false;
     for (int c = 0; c < n; ++c)
       for (int r = 0; r < n; ++r)
         if (visible[size_t(c) * n + r]) roots.push_back({l.coarsest, c, r});

@@ -40,10 +40,7 @@ bool encode_tile(const TilePixels& tile, const TileEncoding& how, EncodedTile& o
   const uint8_t* pixels_in = tile.rgba.data();
   if (jpeg && !opaque) {
     white = tile.rgba;
-    for (size_t i = 0; i < white.size(); i += 4)
-      for (int c = 0; c < 3; ++c)
-        white[i + c] = static_cast<uint8_t>(
-            (white[i + c] * white[i + 3] + 255 * (255 - white[i + 3]) + 127) / 255);
+    lay_on_white(white.data(), pixels);
     pixels_in = white.data();
   }
   // PNG and WebP keep the alpha band only where a pixel needs it.
@@ -143,6 +140,34 @@ bool for_each_tile(size_t count, int threads, const std::function<bool(size_t, E
   }
   for (std::thread& t : pool) t.join();
   return ok;
+}
+
+void lay_on_white(uint8_t* rgba, size_t pixels) {
+  for (size_t i = 0; i < 4 * pixels; i += 4)
+    for (int c = 0; c < 3; ++c)
+      rgba[i + c] =
+          static_cast<uint8_t>((rgba[i + c] * rgba[i + 3] + 255 * (255 - rgba[i + 3]) + 127) / 255);
+}
+
+ReadHandles::~ReadHandles() {
+  for (GDALDatasetH h : idle) GDALClose(h);
+}
+
+GDALDatasetH ReadHandles::take() {
+  {
+    std::lock_guard<std::mutex> held(lock);
+    if (!idle.empty()) {
+      GDALDatasetH h = idle.back();
+      idle.pop_back();
+      return h;
+    }
+  }
+  return GDALOpenEx(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr);
+}
+
+void ReadHandles::give(GDALDatasetH handle) {
+  std::lock_guard<std::mutex> held(lock);
+  idle.push_back(handle);
 }
 
 CacheLimit::CacheLimit(int64_t bytes) : before(GDALGetCacheMax64()) {

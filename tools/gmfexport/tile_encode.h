@@ -6,8 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
+
+#include <gdal.h>
 
 #include "export.h"
 
@@ -51,6 +54,26 @@ bool encode_tile(const TilePixels& tile, const TileEncoding& how, EncodedTile& o
 // @return false when a call returned false; the other threads have ended.
 bool for_each_tile(size_t count, int threads, const std::function<bool(size_t, EncodedTile&)>& make,
                    const std::function<bool(size_t, EncodedTile&)>& take);
+
+// Lays `pixels` RGBA pixels on white: each colour mixed with white by its
+// alpha (JPEG keeps no transparency). The alpha is left as it is.
+void lay_on_white(uint8_t* rgba, size_t pixels);
+
+// Read-only handles on the GDAL dataset `path`, one for each thread at work
+// at once: a thread takes one (opened when none is idle), reads through it
+// and gives it back. Closed with the pool.
+struct ReadHandles {
+  std::string path;
+  std::mutex lock;
+  std::vector<GDALDatasetH> idle;
+  ReadHandles() = default;
+  ReadHandles(const ReadHandles&) = delete;
+  ReadHandles& operator=(const ReadHandles&) = delete;
+  ~ReadHandles();
+  // @return null when the dataset cannot be opened (GDAL's message is out).
+  GDALDatasetH take();
+  void give(GDALDatasetH handle);
+};
 
 // GDAL's block cache held to at most `bytes` while it lives: the pyramid
 // writers read their scratch files once, block by block, where a small

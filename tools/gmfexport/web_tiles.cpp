@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
-#include <mutex>
 #include <vector>
 
 #include <cpl_conv.h>
@@ -287,20 +286,9 @@ bool write_web_tiles(GDALDatasetH map, const WebTileJob& job, const WebTileSink&
         keys.push_back({z, static_cast<int>(x), static_cast<int>(y)});
   }
 
-  // Each thread reads through handles of its own, taken from this pool.
-  std::mutex lock;
-  std::vector<std::vector<GDALDatasetH>> pool;
-  const auto take_handles = [&] {
-    std::lock_guard<std::mutex> held(lock);
-    if (pool.empty()) return std::vector<GDALDatasetH>(stages.size(), nullptr);
-    std::vector<GDALDatasetH> h = std::move(pool.back());
-    pool.pop_back();
-    return h;
-  };
-  const auto give_back = [&](std::vector<GDALDatasetH> h) {
-    std::lock_guard<std::mutex> held(lock);
-    pool.push_back(std::move(h));
-  };
+  // Each thread reads a stage through a handle of its own.
+  std::vector<ReadHandles> handles(stages.size());
+  for (size_t s = 0; s < stages.size(); ++s) handles[s].path = stages[s].path;
   const auto make = [&](size_t i, EncodedTile& out) {
     const TileKey key = keys[i];
     size_t s = 0;
@@ -315,14 +303,13 @@ bool write_web_tiles(GDALDatasetH map, const WebTileJob& job, const WebTileSink&
     const long long y0 = std::max(ty, ly), y1 = std::min(ty + ts, ly + lh);
     TilePixels tile{ts, ts, std::vector<uint8_t>(size_t(ts) * ts * 4, 0)};
     if (x1 <= x0 || y1 <= y0) return true;
-    std::vector<GDALDatasetH> handles = take_handles();
-    if (!handles[s]) handles[s] = GDALOpen(stage.path.c_str(), GA_ReadOnly);
-    bool done = handles[s] &&
-                read_level(handles[s], k, static_cast<int>(x0 - lx), static_cast<int>(y0 - ly),
-                           static_cast<int>(x1 - x0), static_cast<int>(y1 - y0),
-                           tile.rgba.data() + ((y0 - ty) * ts + (x0 - tx)) * 4, 4 * ts) &&
-                encode_tile(tile, job.encoding, out);
-    give_back(std::move(handles));
+    GDALDatasetH ds = handles[s].take();
+    if (!ds) return false;
+    const bool done = read_level(ds, k, static_cast<int>(x0 - lx), static_cast<int>(y0 - ly),
+                                 static_cast<int>(x1 - x0), static_cast<int>(y1 - y0),
+                                 tile.rgba.data() + ((y0 - ty) * ts + (x0 - tx)) * 4, 4 * ts) &&
+                      encode_tile(tile, job.encoding, out);
+    handles[s].give(ds);
     return done;
   };
   size_t taken = 0;
@@ -334,9 +321,7 @@ bool write_web_tiles(GDALDatasetH map, const WebTileJob& job, const WebTileSink&
     return sink(keys[i].z, keys[i].x, keys[i].y, tile);
   };
   ok = for_each_tile(keys.size(), job.threads, make, take);
-  for (const auto& handles : pool)
-    for (GDALDatasetH h : handles)
-      if (h) GDALClose(h);
+  handles.clear();  // closed before their files go
   remove_all();
   return ok;
 }
