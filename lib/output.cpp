@@ -495,10 +495,7 @@ bool folder_target_free(const std::string& path, const FolderEntryTest& ours, st
   umask(mask);
   mode = 0777 & ~mask;
   struct stat st;
-  if (stat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT) return false;
-    return true;
-  }
+  if (stat(path.c_str(), &st) != 0) return errno == ENOENT;
   if (!S_ISDIR(st.st_mode)) {
     errno = ENOTDIR;
     return false;
@@ -548,7 +545,6 @@ bool pending_folder_open(PendingFolder& pending, const std::string& target,
     path = real;
     std::free(real);
   }
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
   mode_t mode;
   if (!folder_target_free(path, ours, foreign, pending.exists, mode)) return false;
   const std::string scratch = make_scratch_folder(path);

@@ -15,10 +15,10 @@
 //
 // Every temporary file, every scratch folder (with any folders in it), and
 // every folder output still being written is removed when the process ends
-// through exit() or by a signal that ends it (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ,
-// SIGXCPU, SIGALRM, SIGUSR1, SIGUSR2) before it is committed; the process
-// then ends by that signal as it would have. A signal ignored when the
-// first output was opened stays ignored.
+// through exit() or by a signal that ends it (SIGINT, SIGTERM, SIGHUP,
+// SIGQUIT, SIGPIPE, SIGXFSZ, SIGXCPU, SIGALRM, SIGUSR1, SIGUSR2) before it
+// is committed; the process then ends by that signal as it would have. A
+// signal ignored when the first output was opened stays ignored.
 #pragma once
 
 #include <functional>
