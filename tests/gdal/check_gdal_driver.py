@@ -276,9 +276,8 @@ def check_plain_copies(work):
     w, h, res, west, north = 64, 200, fx.RES, 10.0, 50.0
     tiles = []
 
-    def add(name, data, tw, th, gt):
-        tiles.append((name, data, tw, th, [(x, y, gt[0] + x * gt[1] + y * gt[2], gt[3] + x * gt[4] + y * gt[5])
-                                            for x, y in ((0, 0), (tw, 0), (0, th), (tw, th))]))
+    def add(name, data, tw, th, gt):  # calibrated at its four corners
+        tiles.append(fx.Tile(name, data, tw, th, gt, [(0, 0), (tw, 0), (0, th), (tw, th)], None))
 
     for n in range(10):
         col, row = n % 5, n // 5
@@ -294,7 +293,7 @@ def check_plain_copies(work):
     add("turned.bmp", fx.bmp(fx.pattern(13, 40, 30)), 40, 30, turned)
     gmf = os.path.join(work, "plain.gmf")
     with open(gmf, "wb") as f:
-        f.write(fx.gmf_bytes(tiles))
+        f.write(fx.gmf_bytes(entries_of(tiles)))
     whole = os.path.join(work, "plain_ref.tif")
     r = run(["gdal_translate", "-q", gmf, whole])
     check(r.returncode == 0, f"gdal_translate plain.gmf ({r.stderr.strip()})")
